@@ -1,0 +1,56 @@
+#include "TestClock.h"
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> g_set{false};
+std::atomic<int64_t> g_usec{0};
+
+int64_t RealNow() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+namespace TestClock {
+
+void Set(int64_t usec) {
+    g_usec = usec;
+    g_set = true;
+}
+
+void Advance(int64_t usec) {
+    if (!g_set) Set(RealNow());
+    g_usec += usec;
+}
+
+void UseReal() { g_set = false; }
+
+int64_t Now() { return g_set ? g_usec.load() : RealNow(); }
+
+}  // namespace TestClock
+
+extern "C" {
+
+time_t time(time_t* out) {
+    time_t now = time_t(TestClock::Now() / 1000000);
+    if (out) *out = now;
+    return now;
+}
+
+int gettimeofday(struct timeval* tv, void*) {
+    int64_t now = TestClock::Now();
+    if (tv) {
+        tv->tv_sec = time_t(now / 1000000);
+        tv->tv_usec = suseconds_t(now % 1000000);
+    }
+    return 0;
+}
+
+}  // extern "C"
