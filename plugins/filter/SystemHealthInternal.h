@@ -1,0 +1,59 @@
+// State and routines shared by the sources of the system health monitor.
+// Nothing here is exported from fc.so.
+#ifndef FC_PLUGINS_FILTER_SYSTEMHEALTHINTERNAL_H
+#define FC_PLUGINS_FILTER_SYSTEMHEALTHINTERNAL_H
+
+#include <cstdint>
+
+#include <wx/thread.h>
+
+#include "FilterExports.h"
+
+// Row numbers of zqa_syshealth_config.
+enum SysHealthConfigRow {
+    SYS_CONF_CONN_REFUSAL_PORT = 0,
+    SYS_CONF_CONN_REFUSAL_OUTBOUND = 1,
+    SYS_CONF_RECOVER_FACTOR = 2,
+    SYS_CONF_MIN_ACT_DURATION = 3,
+    SYS_THR_CONN_REFUSAL_PCT = 4,
+    SYS_THR_RUNQ = 5,
+    SYS_THR_CONN_EST_PER_CPU = 6,
+    SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU = 7,
+    SYS_THR_FREE_MEM = 8,
+    SYS_THR_MAX_ITERATION_INVL = 9,
+    SYS_CONF_UNLOAD_DRIVER = 10
+};
+
+// Trace components of the health monitor.
+extern const wchar_t* const kTraceEng;   // "SysHealth.eng"
+extern const wchar_t* const kTraceConf;  // "SysHealth.conf"
+extern const wchar_t* const kTraceScan;  // "SysHealth.scan"
+extern const wchar_t* const kTraceMetr;  // "SysHealth.metr"
+extern const char kSysHealthSource[];    // "plugins/filter/SystemHealth"
+
+// Guards syshealth_enabled, t_act, health_metrics, scan_rates and
+// prev_scan_metrics.
+extern wxCriticalSection g_syshealth_cs;
+
+// Scan monitoring state.
+extern int32_t first_run;
+extern int32_t initial_monitored_port;
+extern uint64_t prev_scan_metrics[ZQA_SCAN_COUNTERS];
+extern double scan_rates[ZQA_SCAN_COUNTERS];
+
+void set_scan_metrics_config(zqi_handle_ops_s* handle, unsigned short port, int outbound);
+int get_scan_metrics(zqi_handle_ops_s* handle, unsigned short port, int outbound,
+                     zqa_get_scan_metric_s* metrics);
+
+// The scan step of one check cycle, for a cycle with a monitored port: opens
+// the driver, sends the monitoring configuration while first_run is set,
+// reads the counters into *metrics and closes the driver, all without the
+// lock; on a driver failure the scan-derived thresholds are switched off.
+// Returns with g_syshealth_cs locked in every case; true when the counters
+// were read.
+bool runScanStep(zqa_get_scan_metric_s* metrics);
+
+// Turns a successful read into rates; caller holds g_syshealth_cs.
+void updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t);
+
+#endif
