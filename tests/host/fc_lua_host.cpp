@@ -1,0 +1,416 @@
+// The Lua test host: `fc_lua_host script.lua [args...]`.
+//
+// Runs the script in a fresh Lua 5.2 state with the standard libraries, the
+// `arg` table and the global `host`, the test scripts' handle on the process:
+//   host.set_time(sec[, usec]), host.advance(seconds), host.real_time(),
+//   host.now() -> sec, usec          the clock that fc.so sees (TestClock)
+//   host.fail_alloc_after(n|nil)     the state's allocator fails every
+//                                    allocation after n more have succeeded
+//   host.alloc_bytes()               bytes the state's allocator holds now
+//   host.run_states(n, code[, timeout_sec])
+//                                    runs `code` in n fresh states on n threads
+//                                    started together; {ok=, result=} each
+//   host.is_mapped(name)             a file of that base name is mapped here
+// An error ends the script with a traceback on stderr and exit status 1.
+#include <lua.hpp>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestClock.h"
+
+namespace {
+
+const int kDefaultTimeoutSec = 30;
+
+// ---- the allocator
+
+// What one state's allocator holds and whether it is set to fail.
+struct AllocState {
+    size_t bytes = 0;
+    bool armed = false;
+    long long left = 0;  // allocations that still succeed while armed
+};
+
+// Lua's allocator with accounting; refuses growth once the armed budget is
+// spent (shrinking and freeing always succeed, as Lua requires).
+void* Allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
+    AllocState* state = static_cast<AllocState*>(ud);
+    size_t held = ptr ? osize : 0;
+    if (nsize == 0) {
+        free(ptr);
+        state->bytes -= held;
+        return nullptr;
+    }
+    if (nsize > held && state->armed) {
+        if (state->left == 0) return nullptr;
+        --state->left;
+    }
+    void* block = realloc(ptr, nsize);
+    if (block) state->bytes = state->bytes - held + nsize;
+    return block;
+}
+
+// The allocator state of L.
+AllocState* StateOf(lua_State* L) {
+    void* ud = nullptr;
+    lua_getallocf(L, &ud);
+    return static_cast<AllocState*>(ud);
+}
+
+// Prints an error that escaped every protected call, then aborts.
+int Panic(lua_State* L) {
+    fprintf(stderr, "fc_lua_host: unprotected error: %s\n", lua_tostring(L, -1));
+    fflush(stderr);
+    return 0;
+}
+
+// A new state on `alloc` with the standard libraries and the global `host`.
+lua_State* NewState(AllocState* alloc);
+
+// ---- host: the clock
+
+const double kMicro = 1e6;
+
+// host.set_time(sec[, usec]): the clock stands at sec + usec microseconds.
+int HostSetTime(lua_State* L) {
+    double sec = luaL_checknumber(L, 1);
+    double usec = luaL_optnumber(L, 2, 0);
+    TestClock::Set(static_cast<int64_t>(std::llround(sec * kMicro + usec)));
+    return 0;
+}
+
+// host.advance(seconds): moves the clock; fractions of a second allowed.
+int HostAdvance(lua_State* L) {
+    double sec = luaL_checknumber(L, 1);
+    TestClock::Advance(static_cast<int64_t>(std::llround(sec * kMicro)));
+    return 0;
+}
+
+// host.real_time(): back to the real clock.
+int HostRealTime(lua_State*) {
+    TestClock::UseReal();
+    return 0;
+}
+
+// host.now() -> sec, usec: what the module reads now (usec in 0..999999).
+int HostNow(lua_State* L) {
+    int64_t now = TestClock::Now();
+    int64_t sec = now / 1000000;
+    int64_t usec = now % 1000000;
+    if (usec < 0) {
+        usec += 1000000;
+        --sec;
+    }
+    lua_pushnumber(L, lua_Number(sec));
+    lua_pushnumber(L, lua_Number(usec));
+    return 2;
+}
+
+// ---- host: memory
+
+// host.fail_alloc_after(n): after n more successful allocations every one
+// fails; nil disarms.
+int HostFailAllocAfter(lua_State* L) {
+    AllocState* state = StateOf(L);
+    if (lua_isnoneornil(L, 1)) {
+        state->armed = false;
+        return 0;
+    }
+    lua_Number n = luaL_checknumber(L, 1);
+    luaL_argcheck(L, n >= 0 && n < 1e15, 1, "count out of range");
+    state->left = static_cast<long long>(n);
+    state->armed = true;
+    return 0;
+}
+
+// host.alloc_bytes(): bytes the state's allocator holds now.
+int HostAllocBytes(lua_State* L) {
+    lua_pushnumber(L, lua_Number(StateOf(L)->bytes));
+    return 1;
+}
+
+// ---- host: the process
+
+// host.is_mapped(name): whether a file with base name `name` is mapped.
+int HostIsMapped(lua_State* L) {
+    const char* name = luaL_checkstring(L, 1);
+    bool found = false;
+    FILE* maps = fopen("/proc/self/maps", "r");
+    if (maps) {
+        char* line = nullptr;
+        size_t cap = 0;
+        while (!found && getline(&line, &cap, maps) > 0) {
+            line[strcspn(line, "\n")] = '\0';
+            const char* path = strchr(line, '/');
+            if (!path) continue;
+            const char* base = strrchr(path, '/') + 1;
+            found = strcmp(base, name) == 0;
+        }
+        free(line);
+        fclose(maps);
+    }
+    lua_pushboolean(L, found);
+    return 1;
+}
+
+// ---- host: states on threads
+
+// One state run by one thread of run_states.
+struct Job {
+    std::string code;
+    std::string path, cpath;
+    bool ok = false;
+    bool done = false;
+    std::string result;
+};
+
+// The threads of one run_states call, started together.
+struct Run {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int waiting = 0;  // threads at the start line
+    int total = 0;
+    int finished = 0;
+    std::vector<Job> jobs;
+};
+
+// The text of the value on top of the stack, as tostring gives it.
+std::string TopText(lua_State* L) {
+    size_t len = 0;
+    const char* s = luaL_tolstring(L, -1, &len);
+    return std::string(s, len);
+}
+
+// Sets package[field] of L to `value`.
+void SetPackageField(lua_State* L, const char* field, const std::string& value) {
+    lua_getglobal(L, "package");
+    lua_pushlstring(L, value.data(), value.size());
+    lua_setfield(L, -2, field);
+    lua_pop(L, 1);
+}
+
+// Protected part of a job: package paths, the start line, the chunk.
+int JobBody(lua_State* L) {
+    Job* job = static_cast<Job*>(lua_touserdata(L, 1));
+    Run* run = static_cast<Run*>(lua_touserdata(L, 2));
+    SetPackageField(L, "path", job->path);
+    SetPackageField(L, "cpath", job->cpath);
+    if (luaL_loadbuffer(L, job->code.data(), job->code.size(), "=run_states") != LUA_OK)
+        return lua_error(L);
+    {
+        std::unique_lock<std::mutex> lock(run->mutex);
+        ++run->waiting;
+        run->cv.notify_all();
+        run->cv.wait(lock, [run] { return run->waiting >= run->total; });
+    }
+    lua_call(L, 0, 1);
+    job->result = TopText(L);
+    return 0;
+}
+
+// Runs one job in a fresh state on the calling thread and reports it done.
+void RunJob(Run* run, Job* job) {
+    AllocState alloc;
+    lua_State* L = NewState(&alloc);
+    bool ok = false;
+    std::string result;
+    if (!L) {
+        result = "cannot create a Lua state";
+    } else {
+        lua_pushcfunction(L, JobBody);
+        lua_pushlightuserdata(L, job);
+        lua_pushlightuserdata(L, run);
+        ok = lua_pcall(L, 2, 0, 0) == LUA_OK;
+        if (!ok) result = TopText(L);
+        lua_close(L);
+    }
+    std::lock_guard<std::mutex> lock(run->mutex);
+    job->ok = ok;
+    if (!ok) job->result = result;
+    job->done = true;
+    ++run->finished;
+    // A job that failed before the start line must not hold the others back.
+    if (!ok && run->waiting < run->total) ++run->waiting;
+    run->cv.notify_all();
+}
+
+// Ends the process when a thread of run_states is not done in time: a thread
+// that hangs (on a lock never released) cannot be joined.
+[[noreturn]] void Timeout(Run& run, int seconds) {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    for (size_t i = 0; i < run.jobs.size(); ++i)
+        if (!run.jobs[i].done)
+            fprintf(stderr, "fc_lua_host: run_states: state %zu not done after %d s\n",
+                    i + 1, seconds);
+    fflush(stderr);
+    _exit(3);
+}
+
+// Runs every job of `run` on a thread of its own and joins them all; ends the
+// process when they are not all done within `seconds`.
+void Launch(Run* run, int seconds) {
+    std::vector<std::thread> threads;
+    for (Job& job : run->jobs) threads.emplace_back(RunJob, run, &job);
+    std::unique_lock<std::mutex> lock(run->mutex);
+    bool all = run->cv.wait_for(lock, std::chrono::seconds(seconds),
+                                [run] { return run->finished == run->total; });
+    lock.unlock();
+    if (!all) Timeout(*run, seconds);
+    for (std::thread& t : threads) t.join();
+}
+
+// Destroys the Run held by a run_states user-data.
+int RunGc(lua_State* L) {
+    static_cast<Run*>(lua_touserdata(L, 1))->~Run();
+    return 0;
+}
+
+const char kRunMeta[] = "fc_lua_host.run";
+
+// host.run_states(n, code[, timeout_sec]) -> {{ok=, result=}, ...}
+int HostRunStates(lua_State* L) {
+    lua_Number n = luaL_checknumber(L, 1);
+    size_t len = 0;
+    const char* code = luaL_checklstring(L, 2, &len);
+    lua_Number timeout = luaL_optnumber(L, 3, kDefaultTimeoutSec);
+    luaL_argcheck(L, n >= 1 && n <= 256, 1, "between 1 and 256 states");
+    luaL_argcheck(L, timeout > 0 && timeout <= 3600, 3, "timeout out of range");
+    lua_getglobal(L, "package");
+    lua_getfield(L, -1, "path");
+    lua_getfield(L, -2, "cpath");
+    const char* path = luaL_checkstring(L, -2);
+    const char* cpath = luaL_checkstring(L, -1);
+
+    // The jobs live in a user-data so that a Lua error below cannot leak them.
+    void* block = lua_newuserdata(L, sizeof(Run));
+    if (luaL_newmetatable(L, kRunMeta)) {
+        lua_pushcfunction(L, RunGc);
+        lua_setfield(L, -2, "__gc");
+    }
+    Run* run = new (block) Run();
+    lua_setmetatable(L, -2);
+
+    int count = int(n);
+    int seconds = int(std::ceil(timeout));
+    run->total = count;
+    run->jobs.resize(size_t(count));
+    for (Job& job : run->jobs) {
+        job.code.assign(code, len);
+        job.path = path;
+        job.cpath = cpath;
+    }
+    Launch(run, seconds);
+
+    lua_createtable(L, count, 0);
+    for (int i = 0; i < count; ++i) {
+        const Job& job = run->jobs[size_t(i)];
+        lua_createtable(L, 0, 2);
+        lua_pushboolean(L, job.ok);
+        lua_setfield(L, -2, "ok");
+        lua_pushlstring(L, job.result.data(), job.result.size());
+        lua_setfield(L, -2, "result");
+        lua_rawseti(L, -2, i + 1);
+    }
+    return 1;
+}
+
+const luaL_Reg kHostFunctions[] = {
+    {"set_time", HostSetTime},
+    {"advance", HostAdvance},
+    {"real_time", HostRealTime},
+    {"now", HostNow},
+    {"fail_alloc_after", HostFailAllocAfter},
+    {"alloc_bytes", HostAllocBytes},
+    {"run_states", HostRunStates},
+    {"is_mapped", HostIsMapped},
+    {nullptr, nullptr},
+};
+
+// Protected part of NewState.
+int OpenState(lua_State* L) {
+    luaL_openlibs(L);
+    luaL_newlib(L, kHostFunctions);
+    lua_setglobal(L, "host");
+    return 0;
+}
+
+lua_State* NewState(AllocState* alloc) {
+    lua_State* L = lua_newstate(Allocate, alloc);
+    if (!L) return nullptr;
+    lua_atpanic(L, Panic);
+    lua_pushcfunction(L, OpenState);
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        fprintf(stderr, "fc_lua_host: %s\n", lua_tostring(L, -1));
+        lua_close(L);
+        return nullptr;
+    }
+    return L;
+}
+
+// ---- the script
+
+// Message handler: the error with a traceback.
+int Traceback(lua_State* L) {
+    const char* msg = lua_tostring(L, 1);
+    if (!msg) {
+        if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) return 1;
+        msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+    }
+    luaL_traceback(L, L, msg, 1);
+    return 1;
+}
+
+// Protected main: `arg`, then the script with its arguments as `...`.
+int RunScript(lua_State* L) {
+    int argc = int(lua_tointeger(L, 1));
+    char** argv = static_cast<char**>(lua_touserdata(L, 2));
+    lua_createtable(L, argc - 2, 2);
+    for (int i = 0; i < argc; ++i) {
+        lua_pushstring(L, argv[i]);
+        lua_rawseti(L, -2, i - 1);
+    }
+    lua_setglobal(L, "arg");
+    lua_pushcfunction(L, Traceback);
+    int handler = lua_gettop(L);
+    if (luaL_loadfile(L, argv[1]) != LUA_OK) return lua_error(L);
+    luaL_checkstack(L, argc, "too many arguments");
+    for (int i = 2; i < argc; ++i) lua_pushstring(L, argv[i]);
+    if (lua_pcall(L, argc - 2, 0, handler) != LUA_OK) return lua_error(L);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s script.lua [args...]\n", argv[0]);
+        return 2;
+    }
+    AllocState alloc;
+    lua_State* L = NewState(&alloc);
+    if (!L) return 1;
+    lua_pushcfunction(L, RunScript);
+    lua_pushinteger(L, argc);
+    lua_pushlightuserdata(L, argv);
+    int status = lua_pcall(L, 2, 0, 0);
+    if (status != LUA_OK) {
+        const char* msg = lua_tostring(L, -1);
+        fprintf(stderr, "%s: %s\n", argv[0], msg ? msg : "(error object is not a string)");
+        fflush(stderr);
+    }
+    lua_close(L);
+    return status == LUA_OK ? 0 : 1;
+}
