@@ -4,6 +4,7 @@
 #define FC_PLUGINS_FILTER_SYSTEMHEALTHINTERNAL_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include <wx/thread.h>
 
@@ -55,5 +56,16 @@ bool runScanStep(zqa_get_scan_metric_s* metrics);
 
 // Turns a successful read into rates; caller holds g_syshealth_cs.
 void updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t);
+
+// Parsers of the host samplers' output, one line (or stream) at a time; the
+// samplers run the commands and write the traces.
+enum { kSamplerLineSize = 256 };
+enum RunQueueParse { kRunQueueOk, kRunQueueNoAverage, kRunQueueNoComma, kRunQueueBadNumber };
+enum MemInfoParse { kMemInfoOther, kMemInfoStored, kMemTotalBad, kMemFreeBad };
+// `field` gets the text between "average:" and the comma once both are found.
+RunQueueParse parseRunQueueLine(const char* line, double* rqlen, char (&field)[kSamplerLineSize]);
+bool readCpuCount(FILE* out, unsigned long long* count);
+MemInfoParse parseMemInfoLine(const char* line, zqa_health_vmstat_metrics_t* table);
+int parseVmstatLine(const char* line, zqa_health_vmstat_metrics_t* table);
 
 #endif
