@@ -1,0 +1,43 @@
+// Internals of the stand-in driver interface library, shared by its sources.
+// Nothing outside platform/driver includes this file.
+#ifndef FC_PLATFORM_DRIVER_ZQIINTERNAL_H
+#define FC_PLATFORM_DRIVER_ZQIINTERNAL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ZqiStub.h"
+
+namespace ZqiSim {
+
+// Number of filter variables the simulated driver knows (ids 0 .. 172).
+enum { kVariableCount = 173 };
+
+// The operation's next programmed answer, taken after recording the call.
+// An empty hook means "answer with the simulation". `record` is remembered
+// by address only; `in` holds the bytes the caller passed in.
+ZqiStub::Hook Begin(const char* op, std::vector<int64_t> args, const void* record,
+                    const void* in, uint32_t in_size, uint32_t size);
+
+// Records a call that cannot be programmed (zqi_close).
+void Record(const char* op, std::vector<int64_t> args);
+
+// The connection table the simulation answers with: the host's sockets, or
+// what a test set with SetConnTrack.
+void ConnTable(std::vector<zqa_conntrack_entry_s>& udp, std::vector<zqa_conntrack_entry_s>& tcp);
+
+// The host's sockets of one protocol (6 or 17), read from /proc/net.
+std::vector<zqa_conntrack_entry_s> HostSockets(uint8_t protocol);
+
+// Parses one /proc/net/{tcp,udp}[6] text into entries; lines that do not
+// parse are skipped.
+std::vector<zqa_conntrack_entry_s> ParseProcNet(const std::string& text, uint8_t family,
+                                                uint8_t protocol);
+
+// The dump sink a programmed tb_dump_* hook prints through (DumpPrint).
+void SetCurrentDump(tb_dump_s* dump);
+
+}  // namespace ZqiSim
+
+#endif
