@@ -26,7 +26,7 @@ const bool s_selfReference = TakeSelfReference();
 wxCriticalSection initFcCS;
 
 // Stores `function` as a closure without upvalues under `name`.
-[[maybe_unused]] void SetCFunction(SLB3::Table& table, const char* name, lua_CFunction function) {
+void SetCFunction(SLB3::Table& table, const char* name, lua_CFunction function) {
     lua_pushcclosure(table.state(), function, 0);
     table.rawSet(name);
 }
@@ -56,6 +56,9 @@ extern "C" int luaopen_fc(lua_State* L) {
     filter.rawSet("DisableNativeFirewall");
 
     // Rows 3 to 11: plain C functions, in registry order.
+    SetCFunction(filter, "AddToConnMetrics", &AddToConnMetrics);
+    SetCFunction(filter, "UpdateConnMetrics", &UpdateConnMetrics);
+    SetCFunction(filter, "GetConnMetrics", &GetConnMetrics);
 
     lua_pushboolean(L, 1);
     return 1;
