@@ -1,0 +1,588 @@
+// The system health monitor: its configuration table and readers, the cloud
+// configuration output, the check cycle with its fail-open state machine and
+// the Lua health queries.
+//
+// Threads: a check cycle and the Lua queries may run on different threads
+// (each Lua state on its own). g_syshealth_cs guards syshealth_enabled, t_act,
+// health_metrics, the scan rates and every write of the configuration rows'
+// values: the readers fill a reading of their own without the lock and install
+// it whole under the lock, so a query never sees a half-refilled table. The
+// lock is never held while a reader, a sampler or the driver runs, and never
+// across a Lua call that can raise.
+#include "FilterExports.h"
+#include "SystemHealthInternal.h"
+#include "Trace.h"
+
+#include <sys/time.h>
+
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <wx/log.h>
+
+#include "SLB3.h"
+
+const wchar_t* const kTraceEng = L"SysHealth.eng";
+const wchar_t* const kTraceConf = L"SysHealth.conf";
+const wchar_t* const kTraceScan = L"SysHealth.scan";
+const wchar_t* const kTraceMetr = L"SysHealth.metr";
+const char kSysHealthSource[] = "plugins/filter/SystemHealth";
+
+static const wxString s_EmptyString;
+
+wxCriticalSection g_syshealth_cs;
+
+zqa_syshealth_config_t zqa_syshealth_config[SYSHEALTH_CONFIG_ROWS] = {
+    {"SYSTEM_CONNECTION_REFUSAL_PORT=", "SYS_CONF_CONN_REFUSAL_PORT", 65535, 0.0, 0, cJSON_Number},
+    {"SYSTEM_CONNECTION_REFUSAL_OUTBOUND=", "SYS_CONF_CONN_REFUSAL_OUTBOUND", 1, 0.0, 0, cJSON_Number},
+    {"SYSTEM_RECOVERY_FACTOR=", "SYS_CONF_RECOVER_FACTOR", 100, 0.0, 0, cJSON_Number},
+    {"SYSTEM_MIN_ACT_DURATION=", "SYS_CONF_MIN_ACT_DURATION", 60, 0.0, 0, cJSON_Number},
+    {"SYSTEM_CONNECTION_REFUSAL_PCT_THRESHOLD=", "SYS_THR_CONN_REFUSAL_PCT", 100, 0.0, 0, cJSON_Object},
+    {"SYSTEM_RUNQ_PCT_THRESHOLD=", "SYS_THR_RUNQ", 200, 0.0, 0, cJSON_Object},
+    {"SYSTEM_CONNECTION_ESTABLISHED_PER_CPU=", "SYS_THR_CONN_EST_PER_CPU", 10000000, 0.0, 0, cJSON_Object},
+    {"SYSTEM_TOTAL_SCAN_MBYTES_PER_CPU=", "SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU", 100000, 0.0, 0, cJSON_Object},
+    {"SYSTEM_MIN_FREE_MEM_PCT=", "SYS_THR_FREE_MEM", 25, 0.0, 0, cJSON_Object},
+    {"SYSTEM_MAX_ITERATION_INTERVAL=", "SYS_THR_MAX_ITERATION_INVL", 60, 0.0, 0, cJSON_Object},
+    {"SYSTEM_UNLOAD_DRIVER=", "SYS_CONF_UNLOAD_DRIVER", 1, 0.0, 0, cJSON_Number},
+};
+
+health_metric_t health_metrics[HEALTH_METRIC_ROWS] = {
+    {"runnable_processes_per_cpu_pct", "rqpct", 0, 0.0, 50, 0},
+    {"connections_refused_per_new_conn_pct", "refusalpct", 0, 0.0, 10, 0},
+    {"connections_established_per_cpu", "estab", 0, 0.0, 50, 0},
+    {"total_scan_mbytes_per_cpu", "scanmb", 0, 0.0, 100, 0},
+    {"free_memory_pct", "frepct", 1, 0.0, 100, 0},
+    {"iteration interval", "delta_t", 0, 0.0, 100, 0},
+};
+
+// 1 after a cycle that kept the monitor enabled, 0 after one that disabled it.
+static int32_t syshealth_enabled = 0;
+// Microseconds since the epoch: the previous call of the cycle (0: none yet)
+// and the last transition to fail-open.
+static uint64_t t_prev = 0;
+static uint64_t t_act = 0;
+
+namespace {
+
+const char kConfigFilePath[] = "/etc/zq_filter.conf";
+const char kCloudConfigPath[] = "/var/opt/zq_agent/diag/zq_filter_json.log";
+const char kUnloadDriverSetting[] = "zqp.filter.FailOpenUnloadDriver";
+const char kReaderReturning[] = "readSystemHealthConfig returning %d";
+const char kIncorrectType[] = "incorrect type %d for state string";
+const char kActivated[] = "Activated";
+const char kDeactivated[] = "Deactivated";
+
+// Line buffer of the configuration file: at most 1023 characters a piece.
+enum { kConfigLineBytes = 1024 };
+// The iteration-interval threshold when the configuration sets none.
+const double kDefaultIterationInterval = 45.0;
+// The minimum active duration in minutes when the configuration sets none.
+const unsigned long long kDefaultMinActDuration = 30;
+const uint64_t kMicrosPerSecond = 1000000;
+
+// Action codes of the check cycle.
+enum {
+    kActionDeactivate = 0,
+    kActionActivate = 1,
+    kActionDisabled = 2,
+    kActionSamplerFailed = 5,
+    kActionBadCall = 6,
+    kActionMemoryFailed = 7
+};
+
+// Configuration rows whose value is a threshold of health_metrics.
+struct ThresholdSource {
+    int config_row;
+    int metric_row;
+};
+const ThresholdSource kThresholdSources[] = {
+    {SYS_THR_CONN_REFUSAL_PCT, 1},
+    {SYS_THR_RUNQ, 0},
+    {SYS_THR_CONN_EST_PER_CPU, 2},
+    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU, 3},
+    {SYS_THR_FREE_MEM, 4},
+};
+const int kIterationIntervalMetric = 5;
+
+// Port-dependent thresholds and the error each logs when no port is set.
+struct PortDependentRow {
+    int config_row;
+    const char* message;
+};
+const PortDependentRow kPortDependentRows[] = {
+    {SYS_THR_CONN_REFUSAL_PCT, "SysHealth - Conn Refusal enabled but monitoring port not configured"},
+    {SYS_THR_CONN_EST_PER_CPU, "SysHealth - Conn Established enabled but monitoring port not configured"},
+    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU, "SysHealth - Scan Mbytes enabled but monitoring port not configured"},
+};
+
+// The variable fields of the configuration table as one reader found them.
+struct ConfigReading {
+    double value[SYSHEALTH_CONFIG_ROWS];
+    int32_t is_set[SYSHEALTH_CONFIG_ROWS];
+};
+
+// Makes `reading` the table's content, all rows at once as the queries see it.
+void installReading(const ConfigReading& reading) {
+    wxCriticalSectionLocker lock(g_syshealth_cs);
+    for (int row = 0; row < SYSHEALTH_CONFIG_ROWS; ++row) {
+        zqa_syshealth_config[row].value = reading.value[row];
+        zqa_syshealth_config[row].is_set = reading.is_set[row];
+    }
+}
+
+// Writes the agent setting: true only when the unload row holds exactly 1.
+void setUnloadDriverSetting(ZqaCore::CDom* dom, const ConfigReading& reading) {
+    dom->Set(kUnloadDriverSetting, reading.value[SYS_CONF_UNLOAD_DRIVER] == 1.0);
+}
+
+// Applies one piece of the configuration file; returns the values accepted.
+int acceptConfigLine(const char* line, ConfigReading& reading) {
+    int accepted = 0;
+    for (int row = 0; row < SYSHEALTH_CONFIG_ROWS; ++row) {
+        const zqa_syshealth_config_t& config = zqa_syshealth_config[row];
+        size_t key_length = strlen(config.file_key);
+        if (strncmp(line, config.file_key, key_length) != 0) continue;
+        double v = strtof(line + key_length, nullptr);
+        if (v > 0.0 && v <= config.max_value) {
+            reading.value[row] = v;
+            reading.is_set[row] = 1;
+            ++accepted;
+        } else {
+            wxLogError("value %f for  %s is out of range, max= %f", v, config.file_key,
+                       config.max_value);
+        }
+    }
+    return accepted;
+}
+
+// Whether v is in the accepted range of a policy member of that row.
+bool policyValueInRange(const zqa_syshealth_config_t& config, double v) {
+    bool low_ok = config.json_type == cJSON_Number ? v >= 0.0 : v > 0.0;
+    return low_ok && v <= config.max_value;
+}
+
+// Adds the row's member to the cloud document. Returns null when added (or
+// when the row has no member shape), else the trace text of the failure: the
+// document is then incomplete and must not be written.
+const char* addCloudMember(cJSON* root, const zqa_syshealth_config_t& config) {
+    const char* kNoMember = "Fail to add member to JSON";
+    if (config.json_type == cJSON_Number)
+        return cJSON_AddNumberToObject(root, config.json_key, config.value) ? nullptr : kNoMember;
+    if (config.json_type != cJSON_Object) return nullptr;
+    cJSON* object = cJSON_CreateObject();
+    if (!object) return "Fail to cJSON_CreateObject for object";
+    if (!cJSON_AddNumberToObject(object, "value", config.value) ||
+        !cJSON_AddItemToObject(root, config.json_key, object)) {
+        cJSON_Delete(object);  // not handed over to the root
+        return kNoMember;
+    }
+    return nullptr;
+}
+
+// Seconds from `since` to `now`; 0 when there is no `since` or the clock went
+// back (a clock correction is not time that passed).
+double secondsSince(uint64_t since, uint64_t now) {
+    if (since == 0 || now < since) return 0.0;
+    return double(now - since) / 1000000.0;
+}
+
+// 1 for "Activated", 0 for "Deactivated" (each by its prefix), -1 otherwise.
+int parseState(const char* state, size_t length) {
+    if (length >= sizeof kActivated - 1 && memcmp(state, kActivated, sizeof kActivated - 1) == 0)
+        return 1;
+    if (length >= sizeof kDeactivated - 1 &&
+        memcmp(state, kDeactivated, sizeof kDeactivated - 1) == 0)
+        return 0;
+    return -1;
+}
+
+// Unsets the port-dependent thresholds when no port is configured, logging
+// each; true when one of them was set.
+bool dropPortDependentRows(bool port_set) {
+    bool port_missing = false;
+    if (port_set) return false;
+    for (const PortDependentRow& dependent : kPortDependentRows) {
+        zqa_syshealth_config_t& config = zqa_syshealth_config[dependent.config_row];
+        if (!config.is_set) continue;
+        wxLogError("%s", dependent.message);
+        config.is_set = 0;
+        port_missing = true;
+    }
+    return port_missing;
+}
+
+// The part of a metric row that the status line and the Lua query report.
+struct MetricView {
+    const char* short_name;
+    double value;
+    double threshold;
+};
+
+// Copies the reported fields of health_metrics; caller holds g_syshealth_cs.
+void copyMetrics(MetricView (&view)[HEALTH_METRIC_ROWS]) {
+    for (int row = 0; row < HEALTH_METRIC_ROWS; ++row) {
+        view[row].short_name = health_metrics[row].short_name;
+        view[row].value = health_metrics[row].value;
+        view[row].threshold = health_metrics[row].threshold;
+    }
+}
+
+// What one deciding cycle reports in its status line.
+struct CycleStatus {
+    int action;
+    timeval tv;
+    double delta_t;
+    bool activated;
+    bool end_active;
+    unsigned long long min_dur;
+    uint64_t act_dur;
+    int port;
+    MetricView metrics[HEALTH_METRIC_ROWS];
+};
+
+// Writes the status line of a deciding cycle at the verbose level.
+void logStatusLine(const CycleStatus& s) {
+    const MetricView* m = s.metrics;
+    wxLogVerbose(
+        "SysHealth: rc=%d tval=%10llu.%06llu delta_t=%4.3f startSt=%s endSt=%s min_dur=%llu "
+        "act_dur=%llu port=%d %s=%.3f(%.3f) %s=%.3f(%.3f) %s=%.3f(%.3f) %s=%.3f(%.3f) "
+        "%s=%.3f(%.3f) %s=%.3f(%.3f)",
+        s.action, (unsigned long long)s.tv.tv_sec, (unsigned long long)s.tv.tv_usec, s.delta_t,
+        s.activated ? "Act" : "Deact", s.end_active ? "Act" : "Deact", s.min_dur * 60,
+        (unsigned long long)(s.act_dur / kMicrosPerSecond), s.port, m[0].short_name, m[0].value,
+        m[0].threshold, m[1].short_name, m[1].value, m[1].threshold, m[2].short_name, m[2].value,
+        m[2].threshold, m[3].short_name, m[3].value, m[3].threshold, m[4].short_name, m[4].value,
+        m[4].threshold, m[5].short_name, m[5].value, m[5].threshold);
+}
+
+// The fail-open decision of one cycle (caller holds g_syshealth_cs): fills
+// the action, the end state and act_dur of `s`; returns the breach count of a
+// transition to fail-open, else 0.
+int decideFailOpen(CycleStatus& s, uint64_t now) {
+    s.act_dur = 0;
+    if (!s.activated) {
+        int breaches = check_health_metric_thresholds(1.0);
+        s.end_active = breaches > 0;
+        s.action = breaches > 0 ? kActionActivate : kActionDeactivate;
+        if (breaches > 0) t_act = now;
+        return breaches;
+    }
+    // A clock that went back behind the transition: no active time has
+    // passed, and the active time counts from the corrected clock on.
+    if (now < t_act) t_act = now;
+    s.act_dur = now - t_act;
+    s.end_active = true;
+    if (s.min_dur * 60 * kMicrosPerSecond > s.act_dur) {
+        s.action = kActionActivate;
+    } else {
+        check_health_metric_thresholds(1.0);  // for its traces only
+        s.action = kActionDeactivate;
+    }
+    return 0;
+}
+
+// v truncated toward zero as a Lua integer: NaN gives 0, values beyond the
+// integer range give its nearest end.
+lua_Integer truncateToInteger(double v) {
+    const lua_Integer kMin = std::numeric_limits<lua_Integer>::min();
+    const double kLimit = -double(kMin);  // a power of two, exactly representable
+    if (v != v) return 0;
+    if (v >= kLimit) return std::numeric_limits<lua_Integer>::max();
+    if (v < -kLimit) return kMin;
+    return lua_Integer(v);
+}
+
+// Sets t[name] = v on the table on top of the stack.
+void setIntegerField(lua_State* L, const char* name, lua_Integer v) {
+    lua_pushinteger(L, v);
+    lua_setfield(L, -2, name);
+}
+
+}  // namespace
+
+// Switches the three scan-derived thresholds off; their values stay.
+void DisableScanMetric() {
+    zqa_syshealth_config[SYS_THR_CONN_EST_PER_CPU].is_set = 0;
+    zqa_syshealth_config[SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU].is_set = 0;
+    zqa_syshealth_config[SYS_THR_CONN_REFUSAL_PCT].is_set = 0;
+}
+
+// Refills the configuration table from the configuration file; returns the
+// number of values accepted (0 when the file cannot be opened).
+int readSystemHealthConfig(ZqaCore::CDom* dom, int activated) {
+    ConfigReading reading = {};
+    int count = 0;
+    FILE* file = fopen(kConfigFilePath, "r");
+    if (file) {
+        char line[kConfigLineBytes];
+        while (fgets(line, sizeof line, file)) count += acceptConfigLine(line, reading);
+        setUnloadDriverSetting(dom, reading);
+        fclose(file);
+    }
+    installReading(reading);
+    if (activated) DisableScanMetric();
+    if (count) FC_TRACE(kTraceConf, kSysHealthSource, kReaderReturning, count);
+    return count;
+}
+
+// Refills the configuration table from a policy JSON text; returns the number
+// of values accepted, and 1 for a text that is not JSON.
+int readSystemHealthPolicy(ZqaCore::CDom* dom, int activated, const char* json) {
+    ConfigReading reading = {};
+    const char* parse_end = nullptr;
+    cJSON* root = cJSON_ParseWithOpts(json, &parse_end, 0);
+    if (!root) {
+        installReading(reading);
+        if (parse_end) FC_TRACE(kTraceEng, kSysHealthSource, "json parsing error [%s]", parse_end);
+        return 1;
+    }
+    int count = 0;
+    for (int row = 0; cJSON_IsObject(root) && row < SYSHEALTH_CONFIG_ROWS; ++row) {
+        const zqa_syshealth_config_t& config = zqa_syshealth_config[row];
+        const cJSON* member = cJSON_GetObjectItem(root, config.json_key);
+        if (!member) continue;
+        double v;
+        if (config.json_type == cJSON_Number) {
+            v = member->valuedouble;
+        } else if (config.json_type == cJSON_Object) {
+            const cJSON* number = cJSON_GetObjectItem(member, "value");
+            if (!number || number->type != cJSON_Number) continue;
+            v = number->valuedouble;
+        } else {
+            FC_TRACE(kTraceEng, kSysHealthSource, "unsupport json type[%d]", member->type);
+            continue;
+        }
+        if (!policyValueInRange(config, v)) {
+            FC_TRACE(kTraceEng, kSysHealthSource, " value out of boundary [%s]", config.json_key);
+            continue;
+        }
+        reading.value[row] = v;
+        reading.is_set[row] = 1;
+        ++count;
+        FC_TRACE(kTraceConf, kSysHealthSource, "stored %s  %f", config.file_key, v);
+    }
+    setUnloadDriverSetting(dom, reading);
+    cJSON_Delete(root);
+    installReading(reading);
+    if (activated) DisableScanMetric();
+    if (count) FC_TRACE(kTraceConf, kSysHealthSource, kReaderReturning, count);
+    return count;
+}
+
+// Installs this cycle's thresholds in health_metrics (values cleared) and
+// hands back the configured minimum active duration; caller holds
+// g_syshealth_cs.
+void applyMetricConfigs(unsigned long long* out) {
+    for (health_metric_t& metric : health_metrics) {
+        metric.value = 0.0;
+        metric.threshold = 0.0;
+        metric.threshold_set = 0;
+    }
+    for (const ThresholdSource& source : kThresholdSources) {
+        const zqa_syshealth_config_t& config = zqa_syshealth_config[source.config_row];
+        if (!config.is_set) continue;
+        health_metrics[source.metric_row].threshold = config.value;
+        health_metrics[source.metric_row].threshold_set = 1;
+    }
+    const zqa_syshealth_config_t& interval = zqa_syshealth_config[SYS_THR_MAX_ITERATION_INVL];
+    health_metrics[kIterationIntervalMetric].threshold =
+        interval.is_set ? interval.value : kDefaultIterationInterval;
+    health_metrics[kIterationIntervalMetric].threshold_set = 1;
+    const zqa_syshealth_config_t& min_act = zqa_syshealth_config[SYS_CONF_MIN_ACT_DURATION];
+    if (min_act.is_set) *out = (unsigned long long)min_act.value;
+}
+
+// Writes the configuration in force as JSON to the cloud configuration file;
+// 1 when the whole document reached the file, 0 otherwise.
+int outputCloudConfig() {
+    cJSON* root = cJSON_CreateObject();
+    if (!root) {
+        FC_TRACE(kTraceEng, kSysHealthSource, "Fail to cJSON_CreateObject for root");
+        return 0;
+    }
+    for (const zqa_syshealth_config_t& config : zqa_syshealth_config) {
+        if (config.is_set != 1) continue;
+        const char* failure = addCloudMember(root, config);
+        if (!failure) continue;
+        FC_TRACE(kTraceEng, kSysHealthSource, "%s", failure);
+        cJSON_Delete(root);
+        return 0;
+    }
+    char* text = cJSON_Print(root);
+    cJSON_Delete(root);
+    if (!text) {
+        FC_TRACE(kTraceEng, kSysHealthSource, "Fail to print JSON");
+        return 0;
+    }
+    FILE* file = fopen(kCloudConfigPath, "w");
+    if (!file) {
+        FC_TRACE(kTraceEng, kSysHealthSource, "Failed to open file of json config for writing.");
+        free(text);
+        return 0;
+    }
+    // Buffered text reaches the file only at the close: its error counts too.
+    bool written = fprintf(file, "%s\n", text) >= 0;
+    written = fclose(file) == 0 && written;
+    free(text);
+    if (!written) {
+        FC_TRACE(kTraceEng, kSysHealthSource, "Failed to write json config to file");
+        return 0;
+    }
+    return 1;
+}
+
+// Lua: CheckSystemHealthMetrics(dom, state, policy) -> {action = code}. One
+// check cycle; every failure is an action code, never a Lua error. The
+// traces are written here, so that they carry this function's name.
+int CheckSystemHealthMetrics(lua_State* L) {
+    CycleStatus s = {};
+    gettimeofday(&s.tv, nullptr);
+    uint64_t now = uint64_t(s.tv.tv_sec) * kMicrosPerSecond + uint64_t(s.tv.tv_usec);
+    s.delta_t = secondsSince(t_prev, now);
+
+    // Every argument is read before any C++ object exists in this frame.
+    std::pair<ZqaCore::CDom*, bool> dom = SLB3::internal::GetOrConvertPtr<ZqaCore::CDom>(L, 1);
+    int state_type = lua_type(L, 2);
+    size_t state_length = 0;
+    const char* state = state_type == LUA_TSTRING ? lua_tolstring(L, 2, &state_length) : nullptr;
+    int policy_type = lua_type(L, 3);
+    size_t policy_length = 0;
+    const char* policy =
+        policy_type == LUA_TSTRING ? lua_tolstring(L, 3, &policy_length) : nullptr;
+
+    int activated = -1;
+    s.action = kActionBadCall;
+    if (!dom.first || dom.second) {
+        // not a configuration object: no message
+    } else if (state_type != LUA_TSTRING) {
+        FC_TRACE(kTraceEng, kSysHealthSource, kIncorrectType, state_type);
+    } else if ((activated = parseState(state, state_length)) < 0) {
+        wxLogError("incorrect state value %s for state string", state);
+    } else if (policy_type != LUA_TSTRING) {
+        FC_TRACE(kTraceEng, kSysHealthSource, kIncorrectType, policy_type);
+    } else {
+        s.activated = activated == 1;
+        FC_TRACE(kTraceEng, kSysHealthSource, "cloud_config size[%d]:%s ",
+                 int(policy_length > 0x7fffffff ? 0x7fffffff : policy_length), policy);
+        int count = policy_length == 0 ? readSystemHealthConfig(dom.first, activated)
+                                       : readSystemHealthPolicy(dom.first, activated, policy);
+        if (!outputCloudConfig()) wxLogError("Failed to output cloud config");
+
+        bool port_set = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT].is_set != 0;
+        double rqlen = 0.0;
+        unsigned long long numCpus = 0;
+        bool port_missing = dropPortDependentRows(port_set);
+        if (port_missing || count <= 0) {
+            s.action = kActionDisabled;
+        } else if (queryRunQueueLength(&rqlen) != 0) {
+            FC_TRACE(kTraceEng, kSysHealthSource, "failed to collect rqLen, exiting");
+            s.action = kActionSamplerFailed;
+        } else if ((numCpus = queryCpuCount()) == 0) {
+            FC_TRACE(kTraceEng, kSysHealthSource, "failed to collect numCpus, exiting");
+            s.action = kActionSamplerFailed;
+        } else if (getMemoryMetrics(zqa_syshealth_vmstat_metrics) == 0) {
+            FC_TRACE(kTraceEng, kSysHealthSource, "failed to collect vmstat metrics, exiting");
+            s.action = kActionMemoryFailed;
+        } else {
+            zqa_get_scan_metric_s metrics;
+            bool counters_read = false;
+            if (port_set)
+                counters_read = runScanStep(&metrics);  // returns with the lock held
+            else
+                g_syshealth_cs.Enter();
+            if (counters_read) updateScanRates(metrics, s.delta_t);
+            s.min_dur = kDefaultMinActDuration;
+            applyMetricConfigs(&s.min_dur);
+            calculateHealthMetrics(rqlen, numCpus, s.delta_t);
+            int breaches = decideFailOpen(s, now);
+            if (breaches > 0)
+                FC_TRACE(kTraceEng, kSysHealthSource,
+                         "SysHealth transitioning to Fail-Open, metrics over threshold = %d",
+                         breaches);
+            s.port = initial_monitored_port;
+            copyMetrics(s.metrics);
+            g_syshealth_cs.Leave();
+            logStatusLine(s);
+        }
+    }
+
+    t_prev = now;
+    bool enabled = s.action != kActionDisabled;
+    FC_TRACE(kTraceEng, kSysHealthSource, "Setting status: %s", enabled ? "enabled" : "disabled");
+    {
+        wxCriticalSectionLocker lock(g_syshealth_cs);
+        syshealth_enabled = enabled ? 1 : 0;
+    }
+    lua_createtable(L, 0, 1);
+    lua_pushnumber(L, lua_Number(s.action));
+    lua_setfield(L, -2, "action");
+    return 1;
+}
+
+// Lua: GetSysHealthEnabled() -> boolean, whether the last cycle left the
+// monitor enabled.
+int GetSysHealthEnabled(lua_State* L) {
+    FC_TRACE(kTraceEng, kSysHealthSource, "GetSysHealthEnabled() called");
+    int32_t enabled;
+    {
+        wxCriticalSectionLocker lock(g_syshealth_cs);
+        enabled = syshealth_enabled;
+    }
+    FC_TRACE(kTraceEng, kSysHealthSource, "GetSysHealthEnabled() returning %d", enabled);
+    lua_pushboolean(L, enabled == 1);
+    return 1;
+}
+
+// Lua: GetSysHealthMetrics() -> true, {7 entries}: the six metrics of the last
+// deciding cycle as {name=, value=, threshold=} and {cpu_count=}. The rows and
+// the CPU count are taken together under the lock; the Lua tables are built
+// after it is released.
+int GetSysHealthMetrics(lua_State* L) {
+    FC_TRACE(kTraceMetr, kSysHealthSource, "GetSysHealthMetrics() called");
+    MetricView view[HEALTH_METRIC_ROWS];
+    unsigned long long cpu_count;
+    {
+        wxCriticalSectionLocker lock(g_syshealth_cs);
+        copyMetrics(view);
+        cpu_count = queryCpuCount();
+    }
+    FC_TRACE(kTraceMetr, kSysHealthSource, "GetSysHealthMetrics() returning");
+    lua_pushboolean(L, 1);
+    lua_createtable(L, HEALTH_METRIC_ROWS + 1, 0);
+    for (int row = 0; row < HEALTH_METRIC_ROWS; ++row) {
+        lua_createtable(L, 0, 3);
+        setIntegerField(L, "value", truncateToInteger(view[row].value));
+        setIntegerField(L, "threshold", truncateToInteger(view[row].threshold));
+        lua_pushstring(L, view[row].short_name);
+        lua_setfield(L, -2, "name");
+        lua_rawseti(L, -2, row + 1);
+    }
+    lua_createtable(L, 0, 1);
+    const unsigned long long kMaxInteger = std::numeric_limits<lua_Integer>::max();
+    setIntegerField(L, "cpu_count", lua_Integer(cpu_count > kMaxInteger ? kMaxInteger : cpu_count));
+    lua_rawseti(L, -2, HEALTH_METRIC_ROWS + 1);
+    return 2;
+}
+
+// Lua: GetScanMetricPort() -> boolean, port: the configured monitoring port
+// while the monitor is enabled, else false and 0.
+int GetScanMetricPort(lua_State* L) {
+    FC_TRACE(kTraceMetr, kSysHealthSource, "GetScanMetricPort() called");
+    bool configured;
+    lua_Integer port = 0;
+    {
+        wxCriticalSectionLocker lock(g_syshealth_cs);
+        const zqa_syshealth_config_t& row = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
+        configured = syshealth_enabled == 1 && row.is_set;
+        if (configured) port = lua_Integer(row.value);
+    }
+    FC_TRACE(kTraceEng, kSysHealthSource, "GetScanMetricPort() returning");
+    lua_pushboolean(L, configured);
+    lua_pushinteger(L, port);
+    return 2;
+}
