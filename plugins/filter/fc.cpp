@@ -59,6 +59,10 @@ extern "C" int luaopen_fc(lua_State* L) {
     SetCFunction(filter, "AddToConnMetrics", &AddToConnMetrics);
     SetCFunction(filter, "UpdateConnMetrics", &UpdateConnMetrics);
     SetCFunction(filter, "GetConnMetrics", &GetConnMetrics);
+    SetCFunction(filter, "CheckSystemHealthMetrics", &CheckSystemHealthMetrics);
+    SetCFunction(filter, "GetSysHealthMetrics", &GetSysHealthMetrics);
+    SetCFunction(filter, "GetSysHealthEnabled", &GetSysHealthEnabled);
+    SetCFunction(filter, "GetScanMetricPort", &GetScanMetricPort);
 
     lua_pushboolean(L, 1);
     return 1;
