@@ -6,6 +6,7 @@
 #include <wx/thread.h>
 
 #include "SLB3.h"
+#include "Trace.h"
 
 namespace {
 
@@ -29,6 +30,95 @@ wxCriticalSection initFcCS;
 void SetCFunction(SLB3::Table& table, const char* name, lua_CFunction function) {
     lua_pushcclosure(table.state(), function, 0);
     table.rawSet(name);
+}
+
+// ---- the driver trace bridge and the diagnostics entry (rows 3 and 4)
+
+const char kSource[] = "plugins/filter/fc";
+const char kZqiHandleType[] = "zqi_handle_t*";
+const char kZqiComponent[] = "ZQI";
+const int kZqiTraceOn = 3;
+const int kZqiTraceOff = 0;
+
+// The driver library's trace component, converted anew at each use.
+wxString ZqiComponent() { return wxString(kZqiComponent, wxConvLibc); }
+
+// A text of the driver library, converted from the system's multibyte
+// encoding; empty for null.
+wxString FromLibc(const char* text) { return wxString(text ? text : "", wxConvLibc); }
+
+// The open driver handle at `index`; raises the argument error otherwise.
+zqi_handle_ops_s* CheckHandle(lua_State* L, int index) {
+    void* block = luaL_testudata(L, index, kZqiHandleType);
+    if (!block) {
+        luaL_argerror(L, index, "zqi handle expected");
+        return nullptr;
+    }
+    zqi_handle_ops_s* handle = *static_cast<zqi_handle_ops_s**>(block);
+    if (!handle) luaL_argerror(L, index, "zqi handle already closed");
+    return handle;
+}
+
+// The agent object of class T at `index`; raises the argument error with
+// `expected` unless SLB3 gives a pointer without the flag.
+template <class T>
+T* CheckAgentObject(lua_State* L, int index, const char* expected) {
+    std::pair<T*, bool> object = SLB3::internal::GetOrConvertPtr<T>(L, index);
+    if (!object.first || object.second) {
+        luaL_argerror(L, index, expected);
+        return nullptr;
+    }
+    return object.first;
+}
+
+// Writes one driver trace record as a line of the "ZQI" trace while that
+// component is traced; the message is a value, never a format. Always 0.
+int tb_trace_handler(int number, const char* origin, const char* where, int line, char* message) {
+    try {
+        FC_TRACE(ZqiComponent(), kSource, "%s/%d  | %s | %s:%d\n", FromLibc(origin), number,
+                 FromLibc(message), FromLibc(where), line);
+    } catch (...) {
+        // Nothing may unwind into the driver library.
+    }
+    return 0;
+}
+
+// setup_tbtrace(handle): level 3 and the handler when "ZQI" is traced, else
+// level 0 only. No results.
+int setup_tbtrace(lua_State* L) {
+    zqi_handle_ops_s* handle = CheckHandle(L, 1);
+    if (ZqaCore::LogTraceIsEnabled(ZqiComponent())) {
+        zqi_set_trace_level(handle, kZqiTraceOn);
+        zqi_set_trace_handler(handle, &tb_trace_handler);
+    } else {
+        zqi_set_trace_level(handle, kZqiTraceOff);
+    }
+    return 0;
+}
+
+// The package assembly, with nothing thrown past it: false when it could not
+// finish.
+bool RunDriverContent(ZqaCore::CDom* dom, zqi_handle_ops_s* handle, ZqaCore::CZipOutputStream& zip) {
+    try {
+        return Filter::Diagnostics::AddDriverContent(dom, handle, zip);
+    } catch (...) {
+        return false;
+    }
+}
+
+// AddDriverDiagnostics(dom, handle, zip): the driver's diagnostics into the
+// package; one boolean. Arguments are checked in order, the first bad one
+// raising its argument error.
+int AddDriverDiagnostics(lua_State* L) {
+    FC_TRACE(s_Trace, kSource, "AddDriverDiagnostics");
+    ZqaCore::CDom* dom = CheckAgentObject<ZqaCore::CDom>(L, 1, "CDom object expected");
+    zqi_handle_ops_s* handle = CheckHandle(L, 2);
+    ZqaCore::CZipOutputStream* zip =
+        CheckAgentObject<ZqaCore::CZipOutputStream>(L, 3, "CZipOutputStream object expected");
+    bool result = RunDriverContent(dom, handle, *zip);
+    FC_TRACE(s_Trace, kSource, "AddDriverContent returned %d", int(result));
+    lua_pushboolean(L, result);
+    return 1;
 }
 
 }  // namespace
@@ -56,6 +146,8 @@ extern "C" int luaopen_fc(lua_State* L) {
     filter.rawSet("DisableNativeFirewall");
 
     // Rows 3 to 11: plain C functions, in registry order.
+    SetCFunction(filter, "AddDriverDiagnostics", &AddDriverDiagnostics);
+    SetCFunction(filter, "setup_tbtrace", &setup_tbtrace);
     SetCFunction(filter, "AddToConnMetrics", &AddToConnMetrics);
     SetCFunction(filter, "UpdateConnMetrics", &UpdateConnMetrics);
     SetCFunction(filter, "GetConnMetrics", &GetConnMetrics);

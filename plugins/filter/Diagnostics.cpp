@@ -1,0 +1,409 @@
+// Driver diagnostics: driver queries under one error-reporting contract, the
+// text dump sink, the table, statistics and rule-profile dumps, and the
+// diagnostic package assembly.
+#include "FilterExports.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include <wx/convauto.h>
+#include <wx/mstream.h>
+#include <wx/txtstrm.h>
+
+#include "Trace.h"
+
+const wchar_t* Filter::s_Trace = L"diagnostics";
+const wxString Filter::s_EmptyString;
+
+namespace {
+
+using Filter::s_Trace;
+using ZqaCore::CDom;
+using ZqaCore::CZipOutputStream;
+
+const char kSource[] = "plugins/filter/Diagnostics";
+
+const int kEventDriverError = 1001;
+const unsigned kErrorTextSize = 80;
+const unsigned kPrintBufferSize = 1024;
+
+const wchar_t kBlacklistLabel[] = L"BLACKLIST_ADD";
+const wchar_t kConnStatesLabel[] = L"GET_CONN_STATES";
+const wchar_t kVariableLabel[] = L"GET_VARIABLE";
+const wchar_t kStatsLabel[] = L"GET_STATS";
+const wchar_t kConnTrackLabel[] = L"GET_CONN_TRACK";
+const wchar_t kProfileLabel[] = L"zqi_get_profile_stats()";
+
+const wchar_t kStatsMember[] = L"zqa_stats.txt";
+const wchar_t kVariablesMember[] = L"zqa_variables.txt";
+const wchar_t kConnTrackMember[] = L"zqa_conn_track.txt";
+const wchar_t kBlacklistMember[] = L"zqa_blacklist.txt";
+const wchar_t kConnStatesMember[] = L"zqa_conn_states.txt";
+const wchar_t kProfileMember[] = L"zqa.tpf";
+
+// The statistics layout descriptor (offsets 0..31; the section addresses
+// follow at 40, 48 and 56).
+const uint32_t kStatsWords[6] = {12, 6, 0, 6431, 1, 64};
+const uint16_t kStatsLayoutId = 275;
+const uint16_t kStatsLayoutSections = 30;
+const uint16_t kStatsLayoutRevision = 1;
+const uint16_t kStatsLayoutWidth = 32;
+const int kStatsLayoutChanged = -1;
+
+const uint32_t kConnTrackVersion = 3;
+const uint8_t kProtocolUdp = 17;
+const uint8_t kProtocolTcp = 6;
+const size_t kConnEntrySize = 72;
+
+const unsigned kVariableCount = 173;
+const uint32_t kProfileFlagVariable = 62;
+
+// A text member in the making: a growing memory stream, a text stream over it
+// (native line ends, automatic converter) and the dump sink bound to it.
+class TextDump {
+public:
+    TextDump() : text_(memory_, wxEOL_NATIVE, wxConvAuto()) {
+        sink_.print = &Filter::Diagnostics::tosprintf;
+        sink_.context = &text_;
+    }
+    TextDump(const TextDump&) = delete;
+    TextDump& operator=(const TextDump&) = delete;
+
+    tb_dump_s* sink() { return &sink_; }
+
+    // Closes the text stream and adds everything written as a text member;
+    // the package's answer.
+    bool AddTo(CZipOutputStream& zip, const wchar_t* name) {
+        text_.Flush();
+        wxMemoryInputStream in(memory_);
+        return zip.AddFromStream(in, true, name, Filter::s_EmptyString);
+    }
+
+private:
+    wxMemoryOutputStream memory_;
+    wxTextOutputStream text_;
+    tb_dump_s sink_;
+};
+
+// The event text of a failed driver call: at most 64 characters of the
+// label, the code as 8 hex digits, at most 128 characters of the driver's
+// text (never read beyond its buffer).
+wxString ErrorMessage(const wchar_t* operation, int rc, const char* text, size_t size) {
+    wxString driverText(text, wxConvLibc, strnlen(text, size));
+    return wxString::Format("%.64s|%08x (%.128s)", operation, static_cast<unsigned>(rc), driverText);
+}
+
+// Writes the statistics layout descriptor; the record is zero-filled.
+void WriteStatsDescriptor(zqa_stats_v2_s* stats) {
+    std::memcpy(stats->desc_word, kStatsWords, sizeof kStatsWords);
+    stats->layout_id = kStatsLayoutId;
+    stats->layout_sections = kStatsLayoutSections;
+    stats->layout_revision = kStatsLayoutRevision;
+    stats->layout_width = kStatsLayoutWidth;
+    stats->section[0] = stats->section1;
+    stats->section[1] = stats->section2;
+    stats->section[2] = stats->section3;
+}
+
+// True when the driver left the three checked layout words as written.
+bool StatsLayoutKept(const zqa_stats_v2_s* stats) {
+    return stats->layout_id == kStatsLayoutId && stats->layout_sections == kStatsLayoutSections &&
+           stats->layout_revision == kStatsLayoutRevision;
+}
+
+// Writes a table header asking for `capacity` entries of `protocol` (the
+// padding bytes are left as they are).
+void WriteConnHeader(zqa_dump_conntrack_s* header, uint16_t capacity, uint8_t protocol) {
+    header->first_word = kConnTrackVersion;
+    header->entry_ct = capacity;
+    header->reserved1 = 0;
+    header->reserved2 = 0;
+    header->protocol = protocol;
+}
+
+// Asks the library for the table the header describes, with room for its
+// capacity; the library's code.
+int RequestConnTable(zqi_handle_ops_s* handle, zqa_dump_conntrack_s* header, uint32_t* word) {
+    uint32_t size = static_cast<uint32_t>(sizeof *header + kConnEntrySize * header->entry_ct);
+    return zqi_get_conntrack(handle, header, size, word);
+}
+
+// The header's count, never above the capacity it was asked with: a reply
+// beyond it would place the next table outside the block.
+uint16_t BoundConnCount(zqa_dump_conntrack_s* header, uint16_t capacity) {
+    header->entry_ct = std::min(header->entry_ct, capacity);
+    return header->entry_ct;
+}
+
+// Reads variable 62 and clears it only when it holds exactly 1.
+void ClearProfileFlag(zqi_handle_ops_s* handle) {
+    zqa_filter_variable_s var = {0, 0};
+    if (zqi_get_var(handle, kProfileFlagVariable, &var) == 0 && var.value == 1)
+        zqi_set_var(handle, kProfileFlagVariable, 0);
+}
+
+// Fetches the profile blob of `size` bytes into `request` (4 + size bytes)
+// and writes it to `out`, at most `size` bytes whatever the length word
+// says; false (reported) when the library refused.
+bool FetchProfile(CDom* dom, zqi_handle_ops_s* handle, uint32_t* request, uint32_t size,
+                  wxOutputStream& out) {
+    request[0] = size;
+    int rc = zqi_get_profile_stats(handle, request);
+    if (!Filter::Diagnostics::ShowErrors(dom, handle, kProfileLabel, rc)) return false;
+    uint32_t length = std::min(request[0], size);
+    out.Write(request + 1, length);
+    return true;
+}
+
+using DumpFunction = bool (*)(CDom*, zqi_handle_ops_s*, CZipOutputStream&);
+
+struct DumpRow {
+    DumpFunction dump;
+    const char* failed;  // the trace when the dump returns false
+};
+
+// The dumps of a diagnostic package, in package order.
+const DumpRow kPackageDumps[] = {
+    {&Filter::Diagnostics::AddDriverStatistics, "AddDriverStatistics diagnostics failed"},
+    {&Filter::Diagnostics::AddDriverVariables, "AddDriverVariables diagnostics failed"},
+    {&Filter::Diagnostics::AddDriverConnTrack, "AddDriverConnTrack diagnostics failed"},
+    {&Filter::Diagnostics::AddDriverBlacklist, "AddDriverBlacklist diagnostics failed"},
+    {&Filter::Diagnostics::AddDriverRuleStats, "AddDriverRuleStats diagnostics failed"},
+};
+
+}  // namespace
+
+namespace Filter {
+namespace Diagnostics {
+
+// Formats at most 1023 characters and writes them, as ASCII, to the text
+// stream the sink names.
+void tosprintf(tb_dump_s* dump, const char* format, ...) {
+    char buffer[kPrintBufferSize];
+    buffer[0] = '\0';
+    va_list args;
+    va_start(args, format);
+    vsnprintf_safe(buffer, sizeof buffer, format, args);
+    va_end(args);
+    buffer[sizeof buffer - 1] = '\0';
+    static_cast<wxTextOutputStream*>(dump->context)->WriteString(wxString::FromAscii(buffer));
+}
+
+// True when the library reports the driver available (above 0).
+bool IsDriverOpen(zqi_handle_ops_s* handle) {
+    int available = zqi_driver_available(handle);
+    FC_TRACE(s_Trace, kSource, "IsDriverOpen %d", available);
+    return available > 0;
+}
+
+// True for rc 0; otherwise reports event 1001 with the driver's error text
+// (as a value, never as a format) and returns false.
+bool ShowErrors(CDom* dom, zqi_handle_ops_s* handle, const wchar_t* operation, int rc) {
+    if (rc == 0) return true;
+    char text[kErrorTextSize];
+    std::memset(text, 0, sizeof text);
+    zqi_get_error(handle, text, sizeof text);
+    wxString message = ErrorMessage(operation, rc, text, sizeof text);
+    FC_TRACE(s_Trace, kSource, "AgentWrite 1001 %s", message);
+    dom->AgentEventWrite(kEventDriverError, "%s", message);
+    return false;
+}
+
+// On true `list` is a complete record from malloc that the caller frees; on
+// false it is null. A length word that would make the record size overflow
+// 32 bits is refused like a failed allocation: false, nothing reported.
+bool getDriverBlacklist(CDom* dom, zqi_handle_ops_s* handle, zqa_blacklist_get_addrs_s*& list) {
+    list = nullptr;
+    if (!IsDriverOpen(handle)) return false;
+    zqa_blacklist_get_addrs_s head;
+    std::memset(&head, 0, sizeof head);
+    if (!ShowErrors(dom, handle, kBlacklistLabel, zqi_get_blacklist(handle, &head))) return false;
+    if (head.data_len > UINT32_MAX - sizeof head) return false;
+    list = static_cast<zqa_blacklist_get_addrs_s*>(std::malloc(sizeof head + head.data_len));
+    if (!list) return false;
+    std::memcpy(list, &head, sizeof head);
+    if (ShowErrors(dom, handle, kBlacklistLabel, zqi_get_blacklist(handle, list))) return true;
+    std::free(list);
+    list = nullptr;
+    return false;
+}
+
+// Fills the caller's record; false when the driver is closed or refused.
+bool getDriverConnStates(CDom* dom, zqi_handle_ops_s* handle, zqa_get_conn_states_s* states) {
+    if (!IsDriverOpen(handle)) return false;
+    return ShowErrors(dom, handle, kConnStatesLabel, zqi_get_conn_states(handle, states));
+}
+
+// Reads the `count` variables in order; true only when every one was read.
+// The end-of-list answer stops the reads unreported, any other failure
+// reported.
+bool getDriverVariables(CDom* dom, zqi_handle_ops_s* handle, zqa_filter_variable_s* vars,
+                        unsigned int count) {
+    if (count == 0 || !IsDriverOpen(handle)) return false;
+    for (unsigned int i = 0; i < count; ++i) {
+        int rc = zqi_get_varv(handle, &vars[i]);
+        if (rc == ZQI_VAR_END) return false;
+        if (!ShowErrors(dom, handle, kVariableLabel, rc)) return false;
+    }
+    return true;
+}
+
+// True when the driver is open and filled the record.
+bool getDriverStatistics(CDom* dom, zqi_handle_ops_s* handle, zqa_stats_v2_s* stats,
+                         uint32_t size) {
+    FC_TRACE(s_Trace, kSource, "getDriverStatistics()");
+    if (!IsDriverOpen(handle)) return false;
+    FC_TRACE(s_Trace, kSource, "driver is opened calling zqi_get_stats");
+    return ShowErrors(dom, handle, kStatsLabel, zqi_get_stats(handle, stats, size));
+}
+
+// On return `snapshot` is null or a block from malloc of 72 n + 32 bytes
+// holding the UDP table and, right behind its entries, the TCP table; the
+// caller frees it. False only when the count request failed. Counts above a
+// table's capacity are cut to it.
+bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_s*& snapshot) {
+    snapshot = nullptr;
+    if (!IsDriverOpen(handle)) return true;
+
+    zqa_dump_conntrack_s totConn;
+    std::memset(&totConn, 0, sizeof totConn);
+    totConn.first_word = kConnTrackVersion;
+    uint32_t word = 0;
+    if (!ShowErrors(dom, handle, kConnTrackLabel,
+                    zqi_get_conntrack(handle, &totConn, sizeof totConn, &word)))
+        return false;
+    const uint16_t n = totConn.entry_ct;
+    FC_TRACE(s_Trace, kSource, "totConn.entry_ct was %d", int(n));
+    if (n == 0) return true;
+
+    const uint32_t bytes = static_cast<uint32_t>(kConnEntrySize * n + 2 * sizeof totConn);
+    snapshot = static_cast<zqa_dump_conntrack_s*>(std::malloc(bytes));
+    if (!snapshot) {
+        FC_TRACE(s_Trace, kSource, "malloc %u bytes failed.", bytes);
+        return true;
+    }
+
+    zqa_dump_conntrack_s* udpConn = snapshot;
+    WriteConnHeader(udpConn, n, kProtocolUdp);
+    int rc = RequestConnTable(handle, udpConn, &word);
+    if (!ShowErrors(dom, handle, kConnTrackLabel, rc)) {
+        FC_TRACE(s_Trace, kSource, "rc = %d", rc);
+        udpConn->entry_ct = 0;
+    }
+    const uint16_t udpCount = BoundConnCount(udpConn, n);
+    FC_TRACE(s_Trace, kSource, "udpConn->entry_ct = %u", unsigned(udpCount));
+
+    const uint16_t rest = static_cast<uint16_t>(n - udpCount);
+    zqa_dump_conntrack_s* tcpConn = reinterpret_cast<zqa_dump_conntrack_s*>(
+        reinterpret_cast<uint8_t*>(udpConn + 1) + kConnEntrySize * udpCount);
+    WriteConnHeader(tcpConn, rest, kProtocolTcp);
+    if (rest != 0) {
+        rc = RequestConnTable(handle, tcpConn, &word);
+        if (!ShowErrors(dom, handle, kConnTrackLabel, rc)) {
+            FC_TRACE(s_Trace, kSource, "rc = %d", rc);
+            tcpConn->entry_ct = 0;
+        }
+    }
+    const uint16_t tcpCount = BoundConnCount(tcpConn, rest);
+    FC_TRACE(s_Trace, kSource, "tcpConn->entry_ct = %u", unsigned(tcpCount));
+    return true;
+}
+
+// True when "zqa_stats.txt" was added: the driver's statistics in the
+// expected layout, as the library renders them.
+bool AddDriverStatistics(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
+    FC_TRACE(s_Trace, kSource, "AddDriverStatistics()");
+    zqa_stats_v2_s* stats = static_cast<zqa_stats_v2_s*>(std::calloc(1, sizeof(zqa_stats_v2_s)));
+    if (!stats) return false;
+    WriteStatsDescriptor(stats);
+    FC_TRACE(s_Trace, kSource, "AddDriverStatistics() - about to get stats");
+    TextDump dump;
+    bool ok = getDriverStatistics(dom, handle, stats, sizeof *stats);
+    if (ok && !StatsLayoutKept(stats)) ok = ShowErrors(dom, handle, kStatsLabel, kStatsLayoutChanged);
+    if (ok) {
+        FC_TRACE(s_Trace, kSource, "AddDriverStatistics() - got stats");
+        tb_dump_stats(dump.sink(), stats);
+        FC_TRACE(s_Trace, kSource, "AddDriverStatistics() - dumped stats");
+    }
+    std::free(stats);
+    return ok && dump.AddTo(zip, kStatsMember);
+}
+
+// True when "zqa_variables.txt" was added with all 173 variables.
+bool AddDriverVariables(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
+    FC_TRACE(s_Trace, kSource, "AddDriverVariables()");
+    zqa_filter_variable_s vars[kVariableCount];
+    for (unsigned i = 0; i < kVariableCount; ++i) vars[i].id = i;
+    TextDump dump;
+    if (!getDriverVariables(dom, handle, vars, kVariableCount)) return false;
+    for (unsigned i = 0; i < kVariableCount; ++i) tb_dump_filter_variable(dump.sink(), &vars[i], 0);
+    return dump.AddTo(zip, kVariablesMember);
+}
+
+// The package's answer when "zqa_conn_track.txt" was offered; the query's
+// result when there was nothing to add (true without a snapshot).
+bool AddDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
+    zqa_dump_conntrack_s* snapshot = nullptr;
+    FC_TRACE(s_Trace, kSource, "AddDriverConnTrack()");
+    TextDump dump;
+    bool ok = getDriverConnTrack(dom, handle, snapshot);
+    if (!ok || !snapshot) return ok;
+    tb_dump_all_conn_track(dump.sink(), snapshot);
+    std::free(snapshot);
+    return dump.AddTo(zip, kConnTrackMember);
+}
+
+// True when "zqa_blacklist.txt" was added.
+bool AddDriverBlacklist(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
+    FC_TRACE(s_Trace, kSource, "AddDriverBlacklist()");
+    TextDump dump;
+    zqa_blacklist_get_addrs_s* list = nullptr;
+    if (!getDriverBlacklist(dom, handle, list)) return false;
+    tb_dump_blacklist(dump.sink(), list);
+    std::free(list);
+    return dump.AddTo(zip, kBlacklistMember);
+}
+
+// True when "zqa_conn_states.txt" was added.
+bool AddDriverConnStates(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
+    FC_TRACE(s_Trace, kSource, "AddDriverConnStates()");
+    TextDump dump;
+    zqa_get_conn_states_s states;
+    if (!getDriverConnStates(dom, handle, &states)) return false;
+    tb_dump_conn_states(dump.sink(), &states);
+    return dump.AddTo(zip, kConnStatesMember);
+}
+
+// Adds "zqa.tpf" in every case, binary: the profile blob, or empty when none
+// was fetched; the package's answer.
+bool AddDriverRuleStats(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
+    FC_TRACE(s_Trace, kSource, "AddDriverRuleStats()");
+    wxMemoryOutputStream memory;
+    wxBufferedOutputStream buffered(memory);
+    uint32_t size = 0;
+    if (zqi_get_profile_stats(handle, &size) == 0 && size != 0) {
+        uint32_t* request = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + size_t(size)));
+        if (!request) {
+            FC_TRACE(s_Trace, kSource, "malloc() failed");
+        } else {
+            if (FetchProfile(dom, handle, request, size, buffered)) ClearProfileFlag(handle);
+            std::free(request);
+        }
+    }
+    buffered.Close();
+    wxMemoryInputStream in(memory);
+    return zip.AddFromStream(in, false, kProfileMember, Filter::s_EmptyString);
+}
+
+// Runs every dump of the package in order, tracing each that fails; true.
+bool AddDriverContent(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
+    FC_TRACE(s_Trace, kSource, "AddDriverContent()");
+    for (const DumpRow& row : kPackageDumps)
+        if (!row.dump(dom, handle, zip)) FC_TRACE(s_Trace, kSource, "%s", row.failed);
+    return true;
+}
+
+}  // namespace Diagnostics
+}  // namespace Filter
