@@ -18,6 +18,14 @@ void PushClassTable(lua_State* L, const char* type) {
     lua_rawget(L, LUA_REGISTRYINDEX);
 }
 
+// Pushes the class name kept in the metatable on top (read raw, so that no
+// metamethod runs) and returns it; null when that is not a class table.
+const char* PushOwnType(lua_State* L) {
+    lua_pushstring(L, kTypeField);
+    lua_rawget(L, -2);
+    return lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+}
+
 }  // namespace
 
 Table::Table(lua_State* L, int index) : L_(L), ref_(LUA_NOREF) {
@@ -147,38 +155,40 @@ void PushObject(lua_State* L, const char* type, void* object) {
 
 std::pair<void*, bool> GetOrConvert(lua_State* L, int index, const char* type) {
     const std::pair<void*, bool> none(nullptr, true);
+    index = lua_absindex(L, index);
     if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return none;
-    lua_getfield(L, -1, kTypeField);
-    const char* own = lua_tostring(L, -1);
+    int top = lua_gettop(L) - 1;
+    const char* own = PushOwnType(L);
     if (!own) {
-        lua_pop(L, 2);
+        lua_settop(L, top);
         return none;
     }
     // Only user-data of a registered class hold an object pointer.
     void* object = *static_cast<void**>(lua_touserdata(L, index));
     if (std::strcmp(own, type) == 0) {
-        lua_pop(L, 2);
+        lua_settop(L, top);
         return std::make_pair(object, false);
     }
-    lua_pop(L, 1);
-    lua_getfield(L, -1, kConvField);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 2);
-        return none;
+    lua_pushstring(L, kConvField);
+    lua_rawget(L, -3);
+    Caster cast = nullptr;
+    if (lua_istable(L, -1)) {
+        lua_pushstring(L, type);
+        lua_rawget(L, -2);
+        if (lua_type(L, -1) == LUA_TUSERDATA) cast = *static_cast<Caster*>(lua_touserdata(L, -1));
     }
-    lua_getfield(L, -1, type);
-    Caster* cast = static_cast<Caster*>(lua_touserdata(L, -1));
-    lua_pop(L, 3);
+    lua_settop(L, top);
     if (!cast) return none;
-    return std::make_pair(object ? (*cast)(object) : nullptr, false);
+    return std::make_pair(object ? cast(object) : nullptr, false);
 }
 
 void** ObjectSlot(lua_State* L, int index, const char* type) {
+    index = lua_absindex(L, index);
     if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
-    lua_getfield(L, -1, kTypeField);
-    const char* own = lua_tostring(L, -1);
+    int top = lua_gettop(L) - 1;
+    const char* own = PushOwnType(L);
     bool same = own && std::strcmp(own, type) == 0;
-    lua_pop(L, 2);
+    lua_settop(L, top);
     return same ? static_cast<void**>(lua_touserdata(L, index)) : nullptr;
 }
 

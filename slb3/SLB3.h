@@ -12,6 +12,9 @@
 #include <typeinfo>
 #include <utility>
 
+// Each shared object carries its own copy of the binder; none exports it.
+#pragma GCC visibility push(hidden)
+
 namespace SLB3 {
 
 // A Lua table held by a registry reference for the life of this object.
@@ -145,5 +148,7 @@ T** ObjectSlot(lua_State* L, int index) {
 }
 
 }  // namespace SLB3
+
+#pragma GCC visibility pop
 
 #endif

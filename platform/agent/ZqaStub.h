@@ -73,6 +73,7 @@ public:
     ~Zip();
     bool Add(wxInputStream& in, bool text, const wxString& name);
     bool Close();  // finishes the file; closing twice is harmless
+    bool IsOk() const;  // false when the file could not be made or a write failed
     std::vector<Member> Members() const;
     // The next `count` AddFromStream calls fail (return false, add nothing).
     void FailNextAdds(int count);
@@ -82,7 +83,23 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Registers the classes "SLB.Dom" and "SLB.wx.ZipOutputStream" in L.
+// A second configuration class, for argument tests: registered as
+// "SLB.DomView" and convertible to "SLB.Dom". The tag base comes first, so the
+// conversion has to move the pointer to the Dom part.
+struct ViewTag {
+    int tag = 0;
+};
+class DomView : public ViewTag, public Dom {};
+
+// An unrelated class ("SLB.Other"), for argument tests.
+struct Other {
+    int value = 0;
+};
+
+// Registers the classes "SLB.Dom", "SLB.wx.ZipOutputStream", "SLB.DomView"
+// (convertible to "SLB.Dom") and "SLB.Other" in L. Objects pushed with
+// SLB3::PushObject stay their owner's; only those made by the Lua functions of
+// the stand-in (agent.new_dom, ...) belong to Lua and are freed by __gc.
 void RegisterClasses(lua_State* L);
 
 }  // namespace ZqaStub

@@ -1,0 +1,223 @@
+// The stand-in agent core library: trace log, agent events, agent settings
+// and the package writer's entry point, with the read-back of the control
+// surface.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "ZqaInternal.h"
+#include "ZqaStub.h"
+#include "ZqiStub.h"
+
+namespace {
+
+const char kTraceFileVariable[] = "ZQA_TRACE_FILE";
+const char kTraceToStderr[] = "-";
+
+// Everything the trace log and the event log hold. Made once and never
+// destroyed, so that a trace written while the process ends still finds it.
+struct Records {
+    std::mutex mutex;
+    std::set<std::string> enabled;
+    std::vector<ZqaStub::Trace> traces;
+    std::vector<ZqaStub::Event> events;
+    bool sinkChecked = false;
+    FILE* sink = nullptr;  // ZQA_TRACE_FILE: a file, stderr for "-", or none
+};
+
+// The one Records of the process.
+Records& TheRecords() {
+    static Records* records = new Records;
+    return *records;
+}
+
+// The trace file named by the environment, opened on first use (mutex held).
+FILE* TraceSink(Records& r) {
+    if (!r.sinkChecked) {
+        r.sinkChecked = true;
+        const char* path = std::getenv(kTraceFileVariable);
+        if (path && std::strcmp(path, kTraceToStderr) == 0) {
+            r.sink = stderr;
+        } else if (path && *path) {
+            r.sink = std::fopen(path, "a");
+        }
+    }
+    return r.sink;
+}
+
+// Whether the component (UTF-8) is switched on now.
+bool IsEnabled(const std::string& component) {
+    Records& r = TheRecords();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.enabled.count(component) != 0;
+}
+
+// Formats a narrow printf-style text; empty when the format is unusable.
+std::string FormatNarrow(const char* format, va_list args) {
+    va_list sizing;
+    va_copy(sizing, args);
+    int length = std::vsnprintf(nullptr, 0, format, sizing);
+    va_end(sizing);
+    if (length < 0) return std::string();
+    std::string text(size_t(length) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, args);
+    text.resize(size_t(length));
+    return text;
+}
+
+// Appends one agent event.
+void RecordEvent(int id, std::string text) {
+    Records& r = TheRecords();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.events.push_back(ZqaStub::Event{id, std::move(text)});
+}
+
+}  // namespace
+
+namespace ZqaCore {
+
+// False for a null name and on any failure.
+bool LogTraceIsEnabled(const wchar_t* component) {
+    if (!component) return false;
+    try {
+        return IsEnabled(std::string(wxString(component).utf8_str()));
+    } catch (...) {
+        return false;
+    }
+}
+
+// False on any failure.
+bool LogTraceIsEnabled(const wxString& component) {
+    try {
+        return IsEnabled(std::string(component.utf8_str()));
+    } catch (...) {
+        return false;
+    }
+}
+
+// Keeps the record (whatever the component's switch says: the caller asks
+// first) and writes it to the trace file when one is set; a record that cannot
+// be stored is dropped.
+void LogTrace(const wxString& component, const char* file, int line, const char* function,
+              const wxString& message) {
+    try {
+        ZqaStub::Trace trace{std::string(component.utf8_str()), file ? file : "", line,
+                             function ? function : "", std::string(message.utf8_str())};
+        Records& r = TheRecords();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (FILE* sink = TraceSink(r)) {
+            std::fprintf(sink, "[%s] %s:%d %s: %s\n", trace.component.c_str(),
+                         trace.file.c_str(), trace.line, trace.function.c_str(),
+                         trace.message.c_str());
+            std::fflush(sink);
+        }
+        r.traces.push_back(std::move(trace));
+    } catch (...) {
+    }
+}
+
+// True when the setting is stored on this object.
+bool CDom::Set(const std::string& name, bool value) {
+    try {
+        static_cast<ZqaStub::Dom*>(this)->StoreSetting(name, value);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Records {id, text}; the text is formatted the way wx formats its own
+// wide printf-style calls.
+void CDom::DoAgentEventWrite(int id, const wchar_t* format, ...) {
+    try {
+        va_list args;
+        va_start(args, format);
+        wxString text = wxString::FormatV(format ? format : L"", args);
+        va_end(args);
+        RecordEvent(id, std::string(text.utf8_str()));
+    } catch (...) {
+    }
+}
+
+// Records {id, text}; format and arguments are UTF-8.
+void CDom::DoAgentEventWriteUtf8(int id, const char* format, ...) {
+    try {
+        va_list args;
+        va_start(args, format);
+        std::string text = FormatNarrow(format ? format : "", args);
+        va_end(args);
+        RecordEvent(id, std::move(text));
+    } catch (...) {
+    }
+}
+
+// The text flag marks a text member; `last` selects nothing here.
+bool CZipOutputStream::AddFromStream(wxInputStream& in, bool text, const wxString& name,
+                                     const wxString& /*last*/) {
+    return static_cast<ZqaStub::Zip*>(this)->Add(in, text, name);
+}
+
+}  // namespace ZqaCore
+
+namespace ZqaStub {
+
+// Switches one component; takes effect for the next LogTraceIsEnabled call.
+void SetTrace(const std::string& component, bool on) {
+    Records& r = TheRecords();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (on) {
+        r.enabled.insert(component);
+    } else {
+        r.enabled.erase(component);
+    }
+}
+
+// A copy of the trace records, in the order written.
+std::vector<Trace> Traces() {
+    Records& r = TheRecords();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.traces;
+}
+
+// A copy of the agent events, in the order written.
+std::vector<Event> Events() {
+    Records& r = TheRecords();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.events;
+}
+
+// Forgets traces, events, log lines and the driver's recorded calls; the
+// trace switches stay as they are.
+void Clear() {
+    {
+        Records& r = TheRecords();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.traces.clear();
+        r.events.clear();
+    }
+    ZqaSim::ClearLog();
+    ZqiStub::ClearCalls();
+}
+
+Dom::Dom() = default;
+
+Dom::~Dom() = default;
+
+// The value last stored under `name` on this object.
+std::optional<bool> Dom::Setting(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = settings_.find(name);
+    if (it == settings_.end()) return std::nullopt;
+    return it->second;
+}
+
+// Stores the value under `name`, replacing an earlier one.
+void Dom::StoreSetting(const std::string& name, bool value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_[name] = value;
+}
+
+}  // namespace ZqaStub

@@ -1,0 +1,124 @@
+// The stand-in's wx log target: installed when the library is loaded, it keeps
+// the raw message of every record with its level name and prints it to stderr
+// (unless ZQA_QUIET_LOG=1).
+//
+// The agent never initialises wx, so wxThread::IsMain() holds on every thread
+// and wx hands records of all threads straight to the target: the target
+// itself is thread-safe. Should wx have been initialised by someone, records of
+// other threads wait in wx's queue; Log() pulls them in when read on the main
+// thread.
+#include <wx/log.h>
+#include <wx/thread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ZqaInternal.h"
+#include "ZqaStub.h"
+
+namespace {
+
+const char kQuietVariable[] = "ZQA_QUIET_LOG";
+
+struct LevelName {
+    wxLogLevel level;
+    const char* name;
+};
+
+// wxLOG_Info is also the level of wxLogVerbose, told apart below.
+const LevelName kLevelNames[] = {
+    {wxLOG_FatalError, "fatal"}, {wxLOG_Error, "error"},   {wxLOG_Warning, "warning"},
+    {wxLOG_Message, "message"},  {wxLOG_Status, "status"}, {wxLOG_Info, "info"},
+    {wxLOG_Debug, "debug"},      {wxLOG_Trace, "trace"},   {wxLOG_Progress, "progress"},
+};
+const char kVerboseName[] = "verbose";
+const char kUserName[] = "user";
+
+// The name of a record's level. wxLogVerbose logs at wxLOG_Info and only while
+// verbose logging is on, so an info record is named "verbose" then.
+const char* NameOf(wxLogLevel level) {
+    if (level == wxLOG_Info && wxLog::GetVerbose()) return kVerboseName;
+    for (const LevelName& row : kLevelNames) {
+        if (row.level == level) return row.name;
+    }
+    return kUserName;
+}
+
+// The kept lines; made once and never destroyed, so that a record logged while
+// the process ends still finds them.
+struct Lines {
+    std::mutex mutex;
+    std::vector<ZqaStub::LogLine> lines;
+};
+
+// The one Lines of the process.
+Lines& TheLines() {
+    static Lines* lines = new Lines;
+    return *lines;
+}
+
+// Keeps and prints every record it is given, from any thread.
+class KeepingLog : public wxLog {
+public:
+    KeepingLog() {
+        const char* quiet = std::getenv(kQuietVariable);
+        quiet_ = quiet && std::strcmp(quiet, "1") == 0;
+    }
+
+protected:
+    // The raw message, without the time stamp of wx's text formatting.
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override {
+        try {
+            ZqaStub::LogLine line{NameOf(level), std::string(msg.utf8_str())};
+            if (!quiet_) {
+                std::fprintf(stderr, "%s: %s\n", line.level.c_str(), line.text.c_str());
+            }
+            Lines& l = TheLines();
+            std::lock_guard<std::mutex> lock(l.mutex);
+            l.lines.push_back(std::move(line));
+        } catch (...) {
+        }
+    }
+
+private:
+    bool quiet_;
+};
+
+// Makes the keeping target the active one for the life of the process.
+bool InstallTarget() {
+    delete wxLog::SetActiveTarget(new KeepingLog);
+    return true;
+}
+
+const bool s_installed = InstallTarget();
+
+}  // namespace
+
+namespace ZqaSim {
+
+// Forgets the kept lines.
+void ClearLog() {
+    Lines& l = TheLines();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.lines.clear();
+}
+
+}  // namespace ZqaSim
+
+namespace ZqaStub {
+
+// A copy of the kept lines, in the order logged.
+std::vector<LogLine> Log() {
+    if (wxThread::IsMain()) wxLog::FlushActive();
+    Lines& l = TheLines();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    return l.lines;
+}
+
+// wxLogVerbose records pass only while this is on.
+void SetVerbose(bool on) {
+    wxLog::SetVerbose(on);
+}
+
+}  // namespace ZqaStub
