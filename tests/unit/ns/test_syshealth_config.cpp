@@ -1,0 +1,360 @@
+// The configuration file reader and the cloud configuration output on their
+// fixed paths, in the private mount namespace (tests/ns/run-in-ns).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FilterExports.h"
+#include "ZqaStub.h"
+
+namespace {
+
+const char kConfigPath[] = "/etc/zq_filter.conf";
+const char kDiagDir[] = "/var/opt/zq_agent/diag";
+const char kCloudPath[] = "/var/opt/zq_agent/diag/zq_filter_json.log";
+const char kUnloadSetting[] = "zqp.filter.FailOpenUnloadDriver";
+
+void WriteFile(const char* path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::optional<std::string> ReadFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void Shell(const std::string& command) { ASSERT_EQ(system(command.c_str()), 0) << command; }
+
+std::map<int, double> SetRows() {
+    std::map<int, double> rows;
+    for (int row = 0; row < SYSHEALTH_CONFIG_ROWS; ++row)
+        if (zqa_syshealth_config[row].is_set) rows[row] = zqa_syshealth_config[row].value;
+    return rows;
+}
+
+std::vector<std::string> ErrorLog() {
+    std::vector<std::string> out;
+    for (const ZqaStub::LogLine& line : ZqaStub::Log())
+        if (line.level == "error") out.push_back(line.text);
+    return out;
+}
+
+std::vector<std::string> TracesOf(const std::string& component) {
+    std::vector<std::string> out;
+    for (const ZqaStub::Trace& t : ZqaStub::Traces())
+        if (t.component == component) out.push_back(t.function + "|" + t.message);
+    return out;
+}
+
+class NamespaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The fixed paths are the host's own outside the namespace.
+        const char* in_ns = getenv("FC_IN_NS");
+        if (!in_ns || std::string(in_ns) != "1") GTEST_SKIP() << "not in the mount namespace";
+        ZqaStub::Clear();
+        for (const char* c : {"SysHealth.eng", "SysHealth.conf"}) ZqaStub::SetTrace(c, true);
+        unlink(kConfigPath);
+        Shell(std::string("mkdir -p ") + kDiagDir + " && rm -f " + kCloudPath);
+    }
+    void TearDown() override {
+        for (const char* c : {"SysHealth.eng", "SysHealth.conf"}) ZqaStub::SetTrace(c, false);
+    }
+};
+
+using ConfigFileTest = NamespaceTest;
+
+struct FileCase {
+    const char* what;
+    std::string text;
+    int activated;
+    int count;
+    std::map<int, double> rows;
+    std::vector<std::string> errors;
+    bool setting;
+};
+
+std::string OutOfRange(const char* value, const char* key, const char* max) {
+    return std::string("value ") + value + " for  " + key + " is out of range, max= " + max;
+}
+
+TEST_F(ConfigFileTest, LinesGiveRowsCountsAndErrors) {
+    const char* kRunq = "SYSTEM_RUNQ_PCT_THRESHOLD=";
+    const std::string runq = kRunq;
+    const std::vector<FileCase> cases = {
+        {"empty file", "", 0, 0, {}, {}, false},
+        {"no key of ours", "# comment\n\nOTHER_SETTING=1\n", 0, 0, {}, {}, false},
+        {"one value", runq + "150\n", 0, 1, {{5, 150}}, {}, false},
+        {"the maximum is accepted", runq + "200\n", 0, 1, {{5, 200}}, {}, false},
+        {"above the maximum", runq + "200.5\n", 0, 0, {},
+         {OutOfRange("200.500000", kRunq, "200.000000")}, false},
+        {"zero is rejected", runq + "0\n", 0, 0, {}, {OutOfRange("0.000000", kRunq, "200.000000")},
+         false},
+        {"direction 0 is rejected", "SYSTEM_CONNECTION_REFUSAL_OUTBOUND=0\n", 0, 0, {},
+         {OutOfRange("0.000000", "SYSTEM_CONNECTION_REFUSAL_OUTBOUND=", "1.000000")}, false},
+        {"negative", runq + "-5\n", 0, 0, {}, {OutOfRange("-5.000000", kRunq, "200.000000")}, false},
+        {"no number", runq + "abc\n", 0, 0, {}, {OutOfRange("0.000000", kRunq, "200.000000")}, false},
+        {"NaN", runq + "nan\n", 0, 0, {}, {OutOfRange("nan", kRunq, "200.000000")}, false},
+        {"infinity", runq + "inf\n", 0, 0, {}, {OutOfRange("inf", kRunq, "200.000000")}, false},
+        {"beyond single precision", runq + "1e60\n", 0, 0, {},
+         {OutOfRange("inf", kRunq, "200.000000")}, false},
+        {"leading blank, blanks around =, lower case: ignored",
+         " " + runq + "150\nSYSTEM_RUNQ_PCT_THRESHOLD = 150\nsystem_runq_pct_threshold=150\n", 0, 0,
+         {}, {}, false},
+        {"comment after the number", runq + "150 # busy hosts\n", 0, 1, {{5, 150}}, {}, false},
+        {"exponent form", runq + "1.5e2\n", 0, 1, {{5, 150}}, {}, false},
+        {"hexadecimal float", runq + "0x1.2cp7\n", 0, 1, {{5, 150}}, {}, false},
+        {"blanks after =", runq + "  \t150\n", 0, 1, {{5, 150}}, {}, false},
+        {"CRLF line end and no final line end", runq + "150\r\nSYSTEM_UNLOAD_DRIVER=1", 0, 2,
+         {{5, 150}, {10, 1}}, {}, true},
+        {"single precision widened", "SYSTEM_RECOVERY_FACTOR=0.1\n", 0, 1, {{2, double(0.1f)}}, {},
+         false},
+        {"unload driver 1", "SYSTEM_UNLOAD_DRIVER=1\n", 0, 1, {{10, 1}}, {}, true},
+        {"unload driver 0.5", "SYSTEM_UNLOAD_DRIVER=0.5\n", 0, 1, {{10, 0.5}}, {}, false},
+        {"the same key twice: the later wins, both count", runq + "10\n" + runq + "20\n", 0, 2,
+         {{5, 20}}, {}, false},
+        {"a rejected later value keeps the earlier", runq + "10\n" + runq + "300\n", 0, 1, {{5, 10}},
+         {OutOfRange("300.000000", kRunq, "200.000000")}, false},
+        {"activated drops the scan thresholds but counts them",
+         "SYSTEM_CONNECTION_REFUSAL_PCT_THRESHOLD=10\n" + runq +
+             "150\nSYSTEM_CONNECTION_ESTABLISHED_PER_CPU=50\nSYSTEM_TOTAL_SCAN_MBYTES_PER_CPU=100\n",
+         1, 4, {{5, 150}}, {}, false},
+        {"a key at the start of a 1023-byte piece counts",
+         std::string(1023, 'x') + runq + "150\n", 0, 1, {{5, 150}}, {}, false},
+        {"a key inside a long line is not at a line start",
+         std::string(1000, 'x') + runq + "150\n", 0, 0, {}, {}, false},
+        {"a number longer than the piece",
+         runq + std::string(2000, '1') + "\n", 0, 0, {}, {OutOfRange("inf", kRunq, "200.000000")},
+         false},
+        {"a NUL byte ends what the line shows",
+         std::string("SYSTEM_RUNQ\0_PCT_THRESHOLD=150\n", 31) + std::string("x\0", 2) + runq +
+             "150\n" + runq + std::string("15\0" "0\n", 5),
+         0, 1, {{5, 15}}, {}, false},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZqaStub::Clear();
+        WriteFile(kConfigPath, c.text);
+        ZqaStub::Dom dom;
+        EXPECT_EQ(readSystemHealthConfig(&dom, c.activated), c.count);
+        EXPECT_EQ(SetRows(), c.rows);
+        EXPECT_EQ(ErrorLog(), c.errors);
+        EXPECT_EQ(dom.Setting(kUnloadSetting), std::optional<bool>(c.setting));
+        std::vector<std::string> expected_traces;
+        if (c.count)
+            expected_traces.push_back("readSystemHealthConfig|readSystemHealthConfig returning " +
+                                      std::to_string(c.count));
+        EXPECT_EQ(TracesOf("SysHealth.conf"), expected_traces);
+    }
+}
+
+TEST_F(ConfigFileTest, MissingFileResetsTheTableAndWritesNoSetting) {
+    for (int activated : {0, 1}) {
+        SCOPED_TRACE(activated);
+        WriteFile(kConfigPath, "SYSTEM_RUNQ_PCT_THRESHOLD=150\nSYSTEM_UNLOAD_DRIVER=1\n");
+        ZqaStub::Dom first;
+        ASSERT_EQ(readSystemHealthConfig(&first, 0), 2);
+        unlink(kConfigPath);
+        ZqaStub::Clear();
+        ZqaStub::Dom dom;
+        EXPECT_EQ(readSystemHealthConfig(&dom, activated), 0);
+        EXPECT_TRUE(SetRows().empty());
+        for (const zqa_syshealth_config_t& row : zqa_syshealth_config) EXPECT_EQ(row.value, 0.0);
+        EXPECT_EQ(dom.Setting(kUnloadSetting), std::nullopt);
+        EXPECT_TRUE(ZqaStub::Log().empty());
+        EXPECT_TRUE(ZqaStub::Traces().empty());
+    }
+}
+
+TEST_F(ConfigFileTest, FileRejectsZeroWherePolicyAcceptsIt) {
+    WriteFile(kConfigPath, "SYSTEM_CONNECTION_REFUSAL_PORT=0\nSYSTEM_MIN_ACT_DURATION=0\n");
+    ZqaStub::Dom dom;
+    EXPECT_EQ(readSystemHealthConfig(&dom, 0), 0);
+    EXPECT_TRUE(SetRows().empty());
+    EXPECT_EQ(readSystemHealthPolicy(&dom, 0,
+                                     R"({"SYS_CONF_CONN_REFUSAL_PORT":0,"SYS_CONF_MIN_ACT_DURATION":0})"),
+              2);
+    EXPECT_EQ(SetRows(), (std::map<int, double>{{0, 0}, {3, 0}}));
+}
+
+using CloudConfigTest = NamespaceTest;
+
+TEST_F(CloudConfigTest, WritesTheSetRowsInTableOrder) {
+    ZqaStub::Dom dom;
+    readSystemHealthPolicy(&dom, 0, "{}");
+    EXPECT_EQ(outputCloudConfig(), 1);
+    EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>("{\n}\n"));
+
+    readSystemHealthPolicy(&dom, 0, R"({"SYS_THR_RUNQ":{"value":150},"SYS_CONF_CONN_REFUSAL_PORT":443})");
+    EXPECT_EQ(outputCloudConfig(), 1);
+    EXPECT_EQ(ReadFile(kCloudPath),
+              std::optional<std::string>("{\n\t\"SYS_CONF_CONN_REFUSAL_PORT\":\t443,\n"
+                                         "\t\"SYS_THR_RUNQ\":\t{\n\t\t\"value\":\t150\n\t}\n}\n"));
+
+    // Activated: the scan thresholds are gone before the output.
+    readSystemHealthPolicy(&dom, 1,
+                           R"({"SYS_THR_CONN_REFUSAL_PCT":{"value":10},"SYS_THR_FREE_MEM":{"value":20}})");
+    EXPECT_EQ(outputCloudConfig(), 1);
+    EXPECT_EQ(ReadFile(kCloudPath),
+              std::optional<std::string>("{\n\t\"SYS_THR_FREE_MEM\":\t{\n\t\t\"value\":\t20\n\t}\n}\n"));
+
+    WriteFile(kConfigPath, "SYSTEM_RECOVERY_FACTOR=0.1\n");
+    readSystemHealthConfig(&dom, 0);
+    EXPECT_EQ(outputCloudConfig(), 1);
+    EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>(
+                                        "{\n\t\"SYS_CONF_RECOVER_FACTOR\":\t0.10000000149011612\n}\n"));
+    EXPECT_TRUE(TracesOf("SysHealth.eng").empty());
+}
+
+TEST_F(CloudConfigTest, RoundTripReadsBackTheSameRows) {
+    struct Source {
+        const char* what;
+        bool file;
+        std::string text;
+        int activated;
+    };
+    const std::vector<Source> sources = {
+        {"file, single precision", true,
+         "SYSTEM_CONNECTION_REFUSAL_PORT=8080\nSYSTEM_CONNECTION_REFUSAL_OUTBOUND=1\n"
+         "SYSTEM_RECOVERY_FACTOR=0.1\nSYSTEM_MIN_ACT_DURATION=12.7\n"
+         "SYSTEM_CONNECTION_REFUSAL_PCT_THRESHOLD=33.3\nSYSTEM_RUNQ_PCT_THRESHOLD=150.25\n"
+         "SYSTEM_CONNECTION_ESTABLISHED_PER_CPU=9999999\nSYSTEM_TOTAL_SCAN_MBYTES_PER_CPU=0.001\n"
+         "SYSTEM_MIN_FREE_MEM_PCT=24.9\nSYSTEM_MAX_ITERATION_INTERVAL=59.99\nSYSTEM_UNLOAD_DRIVER=1\n",
+         0},
+        {"file, activated", true, "SYSTEM_RUNQ_PCT_THRESHOLD=3.3\nSYSTEM_TOTAL_SCAN_MBYTES_PER_CPU=7\n", 1},
+        {"policy, double precision", false,
+         R"({"SYS_CONF_CONN_REFUSAL_PORT":0,"SYS_CONF_CONN_REFUSAL_OUTBOUND":0,
+             "SYS_CONF_RECOVER_FACTOR":0.1,"SYS_CONF_MIN_ACT_DURATION":59.123456789012345,
+             "SYS_THR_CONN_REFUSAL_PCT":{"value":1e-300},"SYS_THR_RUNQ":{"value":123.456789},
+             "SYS_THR_FREE_MEM":{"value":2.675},"SYS_CONF_UNLOAD_DRIVER":0.5})",
+         0},
+    };
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.what);
+        ZqaStub::Dom dom;
+        int count;
+        if (source.file) {
+            WriteFile(kConfigPath, source.text);
+            count = readSystemHealthConfig(&dom, source.activated);
+        } else {
+            count = readSystemHealthPolicy(&dom, source.activated, source.text.c_str());
+        }
+        ASSERT_GT(count, 0);
+        const std::map<int, double> written = SetRows();
+        ASSERT_EQ(outputCloudConfig(), 1);
+        std::optional<std::string> text = ReadFile(kCloudPath);
+        ASSERT_TRUE(text);
+        ZqaStub::Dom back;
+        EXPECT_EQ(readSystemHealthPolicy(&back, 0, text->c_str()), int(written.size()));
+        EXPECT_EQ(SetRows(), written);
+        EXPECT_EQ(back.Setting(kUnloadSetting), dom.Setting(kUnloadSetting));
+    }
+}
+
+TEST_F(CloudConfigTest, FileFailuresAreTracedAndReturnZero) {
+    ZqaStub::Dom dom;
+    readSystemHealthPolicy(&dom, 0, R"({"SYS_THR_RUNQ":{"value":150}})");
+    const char* kOpenFailed = "outputCloudConfig|Failed to open file of json config for writing.";
+    const char* kWriteFailed = "outputCloudConfig|Failed to write json config to file";
+
+    Shell(std::string("rm -rf ") + kDiagDir);
+    EXPECT_EQ(outputCloudConfig(), 0);
+    EXPECT_EQ(TracesOf("SysHealth.eng"), std::vector<std::string>{kOpenFailed});
+
+    // A read-only directory keeps the previous file as it was.
+    Shell(std::string("mkdir -p ") + kDiagDir);
+    WriteFile(kCloudPath, "previous\n");
+    Shell(std::string("mount --bind ") + kDiagDir + " " + kDiagDir + " && mount -o remount,ro,bind " +
+          kDiagDir);
+    ZqaStub::Clear();
+    EXPECT_EQ(outputCloudConfig(), 0);
+    Shell(std::string("umount ") + kDiagDir);
+    EXPECT_EQ(TracesOf("SysHealth.eng"), std::vector<std::string>{kOpenFailed});
+    EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>("previous\n"));
+
+    // A device that takes no data: the text fails when it is flushed at the close.
+    unlink(kCloudPath);
+    ASSERT_EQ(symlink("/dev/full", kCloudPath), 0);
+    ZqaStub::Clear();
+    EXPECT_EQ(outputCloudConfig(), 0);
+    EXPECT_EQ(TracesOf("SysHealth.eng"), std::vector<std::string>{kWriteFailed});
+    unlink(kCloudPath);
+
+    // Tracing off: the same results, no trace.
+    ZqaStub::SetTrace("SysHealth.eng", false);
+    Shell(std::string("rm -rf ") + kDiagDir);
+    ZqaStub::Clear();
+    EXPECT_EQ(outputCloudConfig(), 0);
+    EXPECT_TRUE(ZqaStub::Traces().empty());
+    Shell(std::string("mkdir -p ") + kDiagDir);
+}
+
+// cJSON's allocator for the test below: fails the allocation numbered `fail_at`.
+int g_allocations = 0;
+int g_fail_at = 0;
+void* CountingMalloc(size_t size) {
+    ++g_allocations;
+    return g_allocations == g_fail_at ? nullptr : malloc(size);
+}
+
+TEST_F(CloudConfigTest, EveryAllocationFailureReturnsZeroAndKeepsTheFile) {
+    ZqaStub::Dom dom;
+    readSystemHealthPolicy(&dom, 0,
+                           R"({"SYS_CONF_CONN_REFUSAL_PORT":443,"SYS_THR_RUNQ":{"value":150},
+                               "SYS_THR_FREE_MEM":{"value":20},"SYS_CONF_UNLOAD_DRIVER":1})");
+    ASSERT_EQ(outputCloudConfig(), 1);
+    const std::optional<std::string> complete = ReadFile(kCloudPath);
+
+    const std::vector<std::string> failure_traces = {
+        "outputCloudConfig|Fail to cJSON_CreateObject for root",
+        "outputCloudConfig|Fail to cJSON_CreateObject for object",
+        "outputCloudConfig|Fail to add member to JSON", "outputCloudConfig|Fail to print JSON"};
+    cJSON_Hooks hooks = {CountingMalloc, free};
+    cJSON_InitHooks(&hooks);
+    int failures = 0;
+    for (g_fail_at = 1;; ++g_fail_at) {
+        SCOPED_TRACE(g_fail_at);
+        WriteFile(kCloudPath, "previous\n");
+        ZqaStub::Clear();
+        g_allocations = 0;
+        int result = outputCloudConfig();
+        if (g_allocations < g_fail_at) {  // nothing failed: the whole document
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(ReadFile(kCloudPath), complete);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>("previous\n"));
+        std::vector<std::string> traces = TracesOf("SysHealth.eng");
+        ASSERT_EQ(traces.size(), 1u);
+        EXPECT_NE(std::find(failure_traces.begin(), failure_traces.end(), traces[0]),
+                  failure_traces.end())
+            << traces[0];
+        if (g_fail_at == 1) {
+            EXPECT_EQ(traces[0], failure_traces[0]);
+        }
+    }
+    cJSON_InitHooks(nullptr);
+    EXPECT_GT(failures, 4);
+}
+
+}  // namespace
