@@ -1,0 +1,363 @@
+-- Connection metric feedback as a plugin script sees it: AddToConnMetrics,
+-- UpdateConnMetrics and GetConnMetrics of SLB.filter, with the clock set by
+-- the test host.
+local check = require "check"
+
+-- The module takes its first fold time when it is loaded: load it at a known time.
+local LOAD_TIME = 1700000000
+host.set_time(LOAD_TIME)
+require "fc"
+local f = SLB.filter
+
+-- A fold: the clock moves past the minute since the last one.
+local function fold()
+  host.advance(61)
+  f.UpdateConnMetrics()
+end
+
+-- Empties the live map and the snapshot.
+local function drain()
+  fold()
+  f.GetConnMetrics()
+end
+
+-- The report after the given AddToConnMetrics calls and one fold.
+local function reportAfter(calls)
+  drain()
+  for _, call in ipairs(calls) do f.AddToConnMetrics(call[1], call[2], call[3]) end
+  fold()
+  return f.GetConnMetrics()
+end
+
+local FLAG_FIELDS = {
+  "cf_ssl_connection", "cf_udp_connection", "cf_outbound_connection",
+  "cf_rsa_key_imported", "cf_nuagent_key_imported", "cf_do_dpi",
+  "cf_nuagent_key_not_found", "cf_nuagent_key_error", "cf_start_tls",
+  "cf_nuagent_fail_open", "cf_nuagent_throttled", "cf_nuagent_banned",
+}
+
+-- The fields of a "flags" line with value v whose set flags are named in `set`
+-- ("all" for every flag), plus the other fields in `extra`.
+local function flagFields(v, set, extra)
+  local t = {flags = v}
+  for _, name in ipairs(FLAG_FIELDS) do t[name] = (set == "all") and 1 or 0 end
+  if set ~= "all" then for _, name in ipairs(set) do t[name] = 1 end end
+  for k, x in pairs(extra or {}) do t[k] = x end
+  return t
+end
+
+check.test("no fold within 60 seconds of load, nor with a clock that went back", function()
+  f.AddToConnMetrics("early", "id\tearly", 1)
+  for _, t in ipairs({LOAD_TIME + 1, LOAD_TIME + 60, LOAD_TIME - 3600}) do
+    host.set_time(t)
+    f.UpdateConnMetrics()
+    check.eq(f.GetConnMetrics(), {}, "at load time " .. (t - LOAD_TIME))
+  end
+  host.set_time(LOAD_TIME + 61)
+  f.UpdateConnMetrics()
+  check.eq(f.GetConnMetrics(), {{id = "early", count = 1}})
+end)
+
+check.test("AddToConnMetrics counts by key with the increment of n", function()
+  local cases = {
+    {"same key twice keeps the first attributes",
+     {{"k", "a\t1", 3}, {"k", "a\t2", 4}}, {{a = "1", count = 7}}},
+    {"zero, a fraction below one and 2^32 add nothing",
+     {{"k", "", 0}, {"k", "", 0.9}, {"k", "", -0.9}, {"k", "", 2^32}, {"k", "", 2^53}}, {}},
+    {"a fraction is truncated", {{"k", "", 2.7}}, {{count = 2}}},
+    {"-1 on 5 leaves 4", {{"k", "", 5}, {"k", "", -1}}, {{count = 4}}},
+    {"-2.7 on 5 leaves 3", {{"k", "", 5}, {"k", "", -2.7}}, {{count = 3}}},
+    {"only the low 32 bits count", {{"k", "", 2^32 + 3}}, {{count = 3}}},
+    {"a negative first count wraps", {{"k", "", -1}}, {{count = 2^32 - 1}}},
+    {"counts wrap modulo 2^32", {{"k", "", 2^32 - 1}, {"k", "", 2}}, {{count = 1}}},
+    {"the largest number below 2^63", {{"k", "", 2^63 - 1024}}, {{count = 2^32 - 1024}}},
+    {"NaN, infinities and numbers beyond 64 bits add nothing",
+     {{"k", "", 0/0}, {"k", "", 1/0}, {"k", "", -1/0}, {"k", "", 2^63}, {"k", "", -2^64},
+      {"k", "", -2^63}}, {}},
+    {"numbers are taken as strings for key and attributes",
+     {{12, 34, 1}, {"12", "other", 1}}, {{["34"] = "", count = 2}}},
+    {"a string count is converted", {{"k", "", "5"}}, {{count = 5}}},
+  }
+  for _, case in ipairs(cases) do
+    check.eq(reportAfter(case[2]), case[3], case[1])
+  end
+end)
+
+check.test("a wrong argument raises the standard error and changes nothing", function()
+  local add = f.AddToConnMetrics
+  local cases = {
+    {function() add(nil, "a", 1) end, "bad argument #1 to 'add' (string expected, got nil)"},
+    {function() add({}, "a", 1) end, "bad argument #1 to 'add' (string expected, got table)"},
+    {function() add("k", true, 1) end, "bad argument #2 to 'add' (string expected, got boolean)"},
+    {function() add("k", "a", "3x") end, "bad argument #3 to 'add' (number expected, got string)"},
+    {function() add("k", "a") end, "bad argument #3 to 'add' (number expected, got no value)"},
+    {function() add("new", "a") end, "bad argument #3 to 'add' (number expected, got no value)"},
+    {function() add() end, "bad argument #1 to 'add' (string expected, got no value)"},
+  }
+  drain()
+  add("k", "id\tk", 5)
+  for _, case in ipairs(cases) do check.raises(case[1], case[2]) end
+  fold()
+  check.eq(f.GetConnMetrics(), {{id = "k", count = 5}})
+end)
+
+-- Adds the keys k00000 .. k(count-1), each once, with attributes naming it.
+local function addKeys(count)
+  for i = 0, count - 1 do
+    local key = string.format("k%05d", i)
+    f.AddToConnMetrics(key, "id\t" .. key, 1)
+  end
+end
+
+check.test("the live map holds at most 10000 keys; existing keys still count", function()
+  drain()
+  addKeys(10000)
+  f.AddToConnMetrics("a-new-key", "id\tnew", 1)
+  f.AddToConnMetrics("k00000", "id\tchanged", 2)
+  fold()
+  local r = f.GetConnMetrics()
+  check.eq(#r, 10000, "records")
+  check.eq(r[1], {id = "k00000", count = 3})
+  check.eq(r[10000], {id = "k09999", count = 1})
+end)
+
+check.test("the snapshot holds at most 10000 keys; existing keys still count", function()
+  drain()
+  addKeys(10000)
+  fold()
+  f.AddToConnMetrics("a-new-key", "id\tnew", 1)
+  f.AddToConnMetrics("k00001", "id\tchanged", 5)
+  fold()
+  local r = f.GetConnMetrics()
+  check.eq(#r, 10000, "records")
+  check.eq(r[1], {id = "k00000", count = 1})
+  check.eq(r[2], {id = "k00001", count = 6})
+  -- the dropped key did not stay in the live map either
+  fold()
+  check.eq(f.GetConnMetrics(), {})
+end)
+
+check.test("a full snapshot takes new keys in key order up to 10000", function()
+  drain()
+  for i = 1, 9999 do f.AddToConnMetrics(string.format("m%05d", i), "", 1) end
+  fold()
+  f.AddToConnMetrics("z", "id\tz", 1)
+  f.AddToConnMetrics("b", "id\tb", 1)
+  fold()
+  local r = f.GetConnMetrics()
+  check.eq(#r, 10000, "records")
+  check.eq(r[1], {id = "b", count = 1})
+  check.eq(r[10000], {count = 1}, "the last of the first fold")
+end)
+
+check.test("two updates within a minute fold once", function()
+  drain()
+  f.AddToConnMetrics("a", "id\ta", 1)
+  fold()
+  f.AddToConnMetrics("b", "id\tb", 1)
+  host.advance(30)
+  f.UpdateConnMetrics()
+  check.eq(f.GetConnMetrics(), {{id = "a", count = 1}}, "after the first fold")
+  host.advance(30)
+  f.UpdateConnMetrics()
+  check.eq(f.GetConnMetrics(), {}, "60 seconds after the fold")
+  host.advance(1)
+  f.UpdateConnMetrics()
+  check.eq(f.GetConnMetrics(), {{id = "b", count = 1}}, "61 seconds after the fold")
+end)
+
+check.test("a clock that moved back waits for the minute after the last fold", function()
+  drain()
+  local now = host.now()
+  f.AddToConnMetrics("a", "id\ta", 1)
+  host.set_time(now - 3600)
+  f.UpdateConnMetrics()
+  host.set_time(now + 60)
+  f.UpdateConnMetrics()
+  check.eq(f.GetConnMetrics(), {})
+  host.set_time(now + 61)
+  f.UpdateConnMetrics()
+  check.eq(f.GetConnMetrics(), {{id = "a", count = 1}})
+end)
+
+check.test("a fold copies into an empty snapshot and merges into a full one", function()
+  drain()
+  f.AddToConnMetrics("a", "id\ta", 1)
+  f.AddToConnMetrics("b", "id\tb", 2)
+  fold()
+  f.AddToConnMetrics("b", "id\tb2", 3)
+  f.AddToConnMetrics("c", "id\tc", 4)
+  fold()
+  check.eq(f.GetConnMetrics(), {{id = "a", count = 1}, {id = "b", count = 5}, {id = "c", count = 4}})
+  -- the live map was emptied by the fold
+  fold()
+  check.eq(f.GetConnMetrics(), {})
+end)
+
+check.test("attribute lines become typed fields", function()
+  local cases = {
+    {"flags\t257", flagFields(257, {"cf_ssl_connection", "cf_start_tls"})},
+    {"flags\t-1", flagFields(-1, "all")},
+    {"flags\t4095", flagFields(4095, "all")},
+    {"flags\t4096", flagFields(4096, {})},
+    {"flags\t0x10", flagFields(0, {})},
+    {"flags\t4294967298", flagFields(2, {"cf_udp_connection"})},
+    {"flags", flagFields(0, {})},
+    {"pid\t1234\ndst_port\t443\nprocess\tnginx", {pid = 1234, dst_port = 443, process = "nginx"}},
+    {"tls_version\t771\ncipher\t49199\ncontainer_type\t2",
+     {tls_version = 771, cipher = 49199, container_type = 2}},
+    {"pid\t4294967297", {pid = 1}},
+    {"pid\t2147483648", {pid = -2147483648}},
+    {"pid\t99999999999999999999", {pid = -1}},
+    {"pid\t  -42xyz", {pid = -42}},
+    {"cipher\tabc", {cipher = 0}},
+    {"dst_port", {dst_port = 0}},
+    {"comment", {comment = ""}},
+    {"Pid\t5", {Pid = "5"}},
+    {"note\ta\tb", {note = "a\tb"}},
+    {"name\tvalue\r", {name = "value\r"}},
+    {"\tvalue", {[""] = "value"}},
+    {"\n\nx\t1\n\n\ny\t2\n", {x = "1", y = "2"}},
+    {"x\t1\nx\t2", {x = "2"}},
+    {"flags\t1\ncf_ssl_connection\tyes", flagFields(1, {}, {cf_ssl_connection = "yes"})},
+    {"count\t99", {}},
+    {"", {}},
+  }
+  for _, case in ipairs(cases) do
+    local expected = case[2]
+    expected.count = 1
+    check.eq(reportAfter({{"k", case[1], 1}}), {expected}, check.show(case[1]))
+  end
+end)
+
+check.test("records come back in key order, without their keys", function()
+  local r = reportAfter({
+    {"c", "id\tc", 1}, {"ab", "id\tab", 1}, {"B", "id\tB", 1}, {"a", "id\ta", 1}, {"", "id\tempty", 1},
+  })
+  check.eq(r, {{id = "empty", count = 1}, {id = "B", count = 1}, {id = "a", count = 1},
+               {id = "ab", count = 1}, {id = "c", count = 1}})
+end)
+
+check.test("each report empties the snapshot", function()
+  drain()
+  check.eq(f.GetConnMetrics(), {}, "first")
+  check.eq(f.GetConnMetrics(), {}, "second")
+  f.AddToConnMetrics("a", "", 1)
+  fold()
+  check.eq(#f.GetConnMetrics(), 1, "with a record")
+  check.eq(f.GetConnMetrics(), {}, "right after")
+end)
+
+check.test("keys the locale cannot convert stay apart", function()
+  check.eq(os.setlocale(nil), "C")
+  local r = reportAfter({
+    {"\255", "id\t1", 1}, {"\254", "id\t2", 1}, {"\255", "id\tagain", 1}, {"", "id\tempty", 1},
+    {"a\0b", "id\tnul-b", 1}, {"a\0c", "id\tnul-c", 1},
+  })
+  check.eq(r, {{id = "empty", count = 1}, {id = "nul-b", count = 1}, {id = "nul-c", count = 1},
+               {id = "2", count = 1}, {id = "1", count = 2}})
+end)
+
+check.test("a text the locale cannot convert is reported as the empty string", function()
+  check.eq(reportAfter({{"k", "pid\t7\nname\tcaf\233\nv\tx\0y\ncaf\233\tz", 1}}),
+           {{pid = 7, name = "", v = "x\0y", [""] = "z", count = 1}})
+end)
+
+check.test("UTF-8 text round-trips in a UTF-8 locale and keys order by code point", function()
+  if not os.setlocale("C.UTF-8") then return end
+  local ok, err = pcall(function()
+    local r = reportAfter({
+      {"\195\169", "name\tcaf\195\169", 1}, {"z", "name\tz", 1}, {"\240\159\152\128", "name\t\240\159\152\128", 1},
+      {"\239\191\189", "name\tr", 1},
+    })
+    check.eq(r, {{name = "z", count = 1}, {name = "caf\195\169", count = 1},
+                 {name = "r", count = 1}, {name = "\240\159\152\128", count = 1}})
+  end)
+  os.setlocale("C")
+  if not ok then error(err, 0) end
+end)
+
+check.test("several states on several threads count every occurrence", function()
+  drain()
+  local code = [[
+    require "fc"
+    local f = SLB.filter
+    local got = 0
+    for i = 1, 2000 do
+      f.AddToConnMetrics("shared", "kind\tshared", 1)
+      f.AddToConnMetrics("t" .. (i % 500), "kind\tt", 1)
+      if i % 100 == 0 then
+        host.advance(61)
+        f.UpdateConnMetrics()
+        for _, r in ipairs(f.GetConnMetrics()) do got = got + r.count end
+      end
+    end
+    return got
+  ]]
+  local total = 0
+  for i, r in ipairs(host.run_states(4, code, 60)) do
+    check.ok(r.ok, "state " .. i .. ": " .. r.result)
+    total = total + tonumber(r.result)
+  end
+  fold()
+  for _, r in ipairs(f.GetConnMetrics()) do total = total + r.count end
+  check.eq(total, 4 * 4000)
+end)
+
+-- Runs fn under an allocator that fails after n allocations, for n = 0, 1, ...
+-- until fn succeeds; every failure must be Lua's memory error.
+local function underFailingAllocator(prepare, fn)
+  for n = 0, 10000 do
+    prepare()
+    host.fail_alloc_after(n)
+    local ok, err = pcall(fn)
+    host.fail_alloc_after(nil)
+    if ok then return n end
+    check.eq(err, "not enough memory", "after " .. n .. " allocations")
+  end
+  error("never succeeded")
+end
+
+-- Bytes the Lua allocator holds once collecting frees nothing more (finalised
+-- objects and shrinking tables take more than one cycle).
+local function settledBytes()
+  local bytes
+  repeat
+    bytes = host.alloc_bytes()
+    collectgarbage("collect")
+  until host.alloc_bytes() == bytes
+  return bytes
+end
+
+check.test("out of memory: no lock stays held and nothing leaks", function()
+  local function prepare()
+    drain()
+    f.AddToConnMetrics("a", "flags\t1\npid\t2\nname\tx", 1)
+    f.AddToConnMetrics("b", "v\tw", 2)
+    fold()
+  end
+  local function report() f.GetConnMetrics() end
+  local function add() f.AddToConnMetrics(1234, 5678, 1) end
+  -- A first round creates what stays for good (Lua's stack, interned names);
+  -- a second round must hold no more.
+  local first, second
+  for round = 1, 2 do
+    check.ok(underFailingAllocator(prepare, report) > 0, "the report allocates")
+    check.ok(underFailingAllocator(prepare, add) > 0, "converting the numbers allocates")
+    drain()
+    first, second = second, settledBytes()
+  end
+  check.eq(second, first, "bytes held by Lua after the second round")
+  -- another thread takes the lock at once
+  local r = host.run_states(1, [[
+    require "fc"
+    local f = SLB.filter
+    f.AddToConnMetrics("x", "", 1)
+    host.advance(61)
+    f.UpdateConnMetrics()
+    return #f.GetConnMetrics()
+  ]], 10)
+  check.eq(r, {{ok = true, result = "1"}})
+end)
+
+check.finish()
