@@ -44,6 +44,9 @@ time_t time(time_t* out) {
     return now;
 }
 
+// The C library declares tv non-null, yet callers may pass null.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnonnull-compare"
 int gettimeofday(struct timeval* tv, void*) {
     int64_t now = TestClock::Now();
     if (tv) {
@@ -52,5 +55,6 @@ int gettimeofday(struct timeval* tv, void*) {
     }
     return 0;
 }
+#pragma GCC diagnostic pop
 
 }  // extern "C"
