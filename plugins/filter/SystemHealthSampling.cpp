@@ -156,16 +156,19 @@ RunQueueParse parseRunQueueLine(const char* line, double* rqlen,
     if (comma == nullptr)
         return kRunQueueNoComma;
 
-    size_t length = static_cast<size_t>(comma - begin);
-    if (length >= sizeof field)
-        length = sizeof field - 1;
-    memcpy(field, begin, length);
-    field[length] = '\0';
+    // A field longer than a sampler line cannot be held whole: it is shown
+    // cut and is not converted.
+    const size_t length = static_cast<size_t>(comma - begin);
+    const size_t kept = length < sizeof field ? length : sizeof field - 1;
+    memcpy(field, begin, kept);
+    field[kept] = '\0';
+    if (length == 0 || kept != length)
+        return kRunQueueBadNumber;
 
     char* end = nullptr;
     errno = 0;
     const double value = strtod(field, &end);
-    if (length == 0 || end != field + length || errno == ERANGE)
+    if (end != field + length || errno == ERANGE)
         return kRunQueueBadNumber;
     *rqlen = value;
     return kRunQueueOk;
