@@ -3,12 +3,11 @@
 // (unless ZQA_QUIET_LOG=1).
 //
 // The agent never initialises wx, so wxThread::IsMain() holds on every thread
-// and wx hands records of all threads straight to the target: the target
-// itself is thread-safe. Should wx have been initialised by someone, records of
-// other threads wait in wx's queue; Log() pulls them in when read on the main
-// thread.
+// and wx hands records of all threads straight to the target, which is
+// therefore thread-safe itself. (wxInitialize would end this arrangement: it
+// deletes the active target and queues the records of other threads until
+// the main thread flushes them. Nothing in this process calls it.)
 #include <wx/log.h>
-#include <wx/thread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +109,6 @@ namespace ZqaStub {
 
 // A copy of the kept lines, in the order logged.
 std::vector<LogLine> Log() {
-    if (wxThread::IsMain()) wxLog::FlushActive();
     Lines& l = TheLines();
     std::lock_guard<std::mutex> lock(l.mutex);
     return l.lines;

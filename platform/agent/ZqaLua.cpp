@@ -210,7 +210,8 @@ int BuildNames(lua_State* L) {
     return 1;
 }
 
-// {name=, args={...}, size=} for each recorded driver call.
+// {name=, args={...}, input=, size=} for each recorded driver call (input:
+// the bytes of the record passed in).
 int BuildCallDetails(lua_State* L) {
     const auto& calls = Given<std::vector<ZqiStub::Call>>(L);
     lua_createtable(L, int(calls.size()), 0);
@@ -223,6 +224,7 @@ int BuildCallDetails(lua_State* L) {
             lua_rawseti(L, -2, int(a + 1));
         }
         lua_setfield(L, -2, "args");
+        SetString(L, "input", calls[i].in);
         SetNumber(L, "size", calls[i].size);
         lua_rawseti(L, -2, int(i + 1));
     }
@@ -463,6 +465,30 @@ int DriverFailNext(lua_State* L) {
     return 0;
 }
 
+// agent.driver_reply_next(op, rc, bytes [, offset]): the next call of op
+// writes bytes into its record at offset (default 0) and returns rc.
+int DriverReplyNext(lua_State* L) {
+    const char* op = luaL_checkstring(L, 1);
+    int rc = CheckInt(L, 2);
+    size_t size = 0;
+    const char* bytes = luaL_checklstring(L, 3, &size);
+    uint32_t offset = lua_isnoneornil(L, 4) ? 0 : CheckUint32(L, 4);
+    CallOrRaise(L, [&] { ZqiStub::ReplyNext(op, rc, std::string(bytes, size), offset); });
+    return 0;
+}
+
+// agent.driver_pending() -> programmed answers not yet taken.
+int DriverPending(lua_State* L) {
+    lua_pushinteger(L, ZqiStub::Pending());
+    return 1;
+}
+
+// agent.driver_open_handles() -> handles opened and not yet closed.
+int DriverOpenHandles(lua_State* L) {
+    lua_pushinteger(L, ZqiStub::OpenHandles());
+    return 1;
+}
+
 // agent.driver_set_variable(id, value)
 int DriverSetVariable(lua_State* L) {
     uint32_t id = CheckUint32(L, 1);
@@ -635,7 +661,7 @@ int DriverCalls(lua_State* L) {
     return Finish(L, status);
 }
 
-// agent.driver_call_details() -> {{name=, args={...}, size=}, ...}
+// agent.driver_call_details() -> {{name=, args={...}, input=, size=}, ...}
 int DriverCallDetails(lua_State* L) {
     int status = BuildFromCopy(L, ZqiStub::Calls, BuildCallDetails);
     return Finish(L, status);
@@ -659,6 +685,9 @@ const luaL_Reg kFunctions[] = {
     {"driver_reset", DriverReset},
     {"driver_error_text", DriverErrorText},
     {"driver_fail_next", DriverFailNext},
+    {"driver_reply_next", DriverReplyNext},
+    {"driver_pending", DriverPending},
+    {"driver_open_handles", DriverOpenHandles},
     {"driver_set_variable", DriverSetVariable},
     {"driver_variable", DriverVariable},
     {"driver_set_profile", DriverSetProfile},
