@@ -20,8 +20,10 @@ using ZqiStub::Call;
 using ZqiStub::Hook;
 
 const char kNoError[] = "no error";
+const char kNotAvailable[] = "driver not available";
 const int kBadRequest = -22;
 const int kNoRoom = -28;
+const int kNoDriver = -19;
 
 // Bytes of each scan counter added after every read.
 const uint64_t kScanStep[ZQA_SCAN_COUNTERS] = {20, 2, 16, 1, 0, 0, 65536, 32768, 0, 0};
@@ -102,6 +104,12 @@ int Fail(int rc, const char* text) {
     return rc;
 }
 
+// True while the simulated driver is available; its queries fail otherwise.
+bool Available() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return S().available;
+}
+
 std::string Bytes(const void* p, size_t n) {
     return p ? std::string(static_cast<const char*>(p), n) : std::string();
 }
@@ -129,6 +137,7 @@ void FillCounters(uint8_t* section, size_t bytes, uint64_t reads, uint64_t which
 }
 
 int SimStats(zqa_stats_v2_s* stats, unsigned int size) {
+    if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (!stats || size < sizeof(zqa_stats_v2_s)) return Fail(kBadRequest, "statistics record too small");
     if (!StatsLayoutOk(stats)) return Fail(kBadRequest, "statistics layout not supported");
     uint64_t reads;
@@ -143,6 +152,7 @@ int SimStats(zqa_stats_v2_s* stats, unsigned int size) {
 }
 
 int SimConnTrack(zqa_dump_conntrack_s* header, unsigned int size, uint32_t* word) {
+    if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (!header || size < sizeof(zqa_dump_conntrack_s)) return Fail(kBadRequest, "conntrack request too small");
     if (header->first_word != 3) return Fail(kBadRequest, "conntrack request version not supported");
     std::vector<zqa_conntrack_entry_s> udp, tcp;
@@ -165,6 +175,7 @@ int SimConnTrack(zqa_dump_conntrack_s* header, unsigned int size, uint32_t* word
 }
 
 int SimBlacklist(zqa_blacklist_get_addrs_s* list) {
+    if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (!list) return Fail(kBadRequest, "no blacklist record");
     std::string data;
     uint32_t addrs;
@@ -185,6 +196,7 @@ int SimBlacklist(zqa_blacklist_get_addrs_s* list) {
 }
 
 int SimConnStates(zqa_get_conn_states_s* states) {
+    if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (!states) return Fail(kBadRequest, "no connection state record");
     std::vector<zqa_conntrack_entry_s> udp, tcp;
     ZqiSim::ConnTable(udp, tcp);
@@ -197,6 +209,7 @@ int SimConnStates(zqa_get_conn_states_s* states) {
 }
 
 int SimGetVar(uint32_t id, zqa_filter_variable_s* var) {
+    if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (!var) return Fail(kBadRequest, "no variable record");
     if (id >= ZqiSim::kVariableCount) return ZQI_VAR_END;
     std::lock_guard<std::mutex> lock(Mutex());
@@ -206,6 +219,7 @@ int SimGetVar(uint32_t id, zqa_filter_variable_s* var) {
 }
 
 int SimSetVar(uint32_t id, uint32_t value) {
+    if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (id >= ZqiSim::kVariableCount) return ZQI_VAR_END;
     std::lock_guard<std::mutex> lock(Mutex());
     S().variables[id] = value;
@@ -213,6 +227,7 @@ int SimSetVar(uint32_t id, uint32_t value) {
 }
 
 int SimProfile(uint32_t* request) {
+    if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (!request) return Fail(kBadRequest, "no profile request");
     std::string blob;
     {
@@ -230,11 +245,13 @@ int SimProfile(uint32_t* request) {
 }
 
 int SimSetScan(const zqa_scan_monitor_config_s* config) {
+    if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (!config || config->version != 1) return Fail(kBadRequest, "scan monitoring configuration not supported");
     return 0;
 }
 
 int SimGetScan(zqa_get_scan_metric_s* metrics, unsigned int size) {
+    if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (!metrics || size < sizeof(zqa_get_scan_metric_s)) return Fail(kBadRequest, "scan metric record too small");
     std::lock_guard<std::mutex> lock(Mutex());
     metrics->counter_ct = ZQA_SCAN_COUNTERS;

@@ -60,7 +60,9 @@ struct Call {
 // profiler registrations are the process's history and are kept.
 void Reset();
 
-// zqi_driver_available answers 1 (available) or 0.
+// zqi_driver_available answers 1 (available) or 0. While unavailable, the
+// queries (statistics, tables, variables, profile, scan monitoring) fail with
+// -19 and the error text "driver not available".
 void SetAvailable(bool on);
 // zqi_open returns null while set.
 void SetOpenFails(bool on);
@@ -74,7 +76,8 @@ void ClearCalls();
 
 // Replaces the simulated answer of the next call of `op` (queued: each call
 // takes one). `record` is the call's record, `size` its size in bytes; the
-// hook's result is the call's result.
+// hook's result is the call's result. An empty hook (nullptr) lets that call
+// answer with the simulation, so that a later call can be programmed.
 using Hook = std::function<int(void* record, uint32_t size)>;
 void OnNext(const std::string& op, Hook hook);
 // The next call of `op` returns rc and writes nothing.

@@ -60,6 +60,19 @@ const size_t kConnEntrySize = 72;
 const unsigned kVariableCount = 173;
 const uint32_t kProfileFlagVariable = 62;
 
+// Adds what `memory` holds as the member `name`; the package's answer.
+bool AddMember(CZipOutputStream& zip, const wxMemoryOutputStream& memory, bool text,
+               const wchar_t* name) {
+    // A stream that holds nothing has no buffer to copy from.
+    static const char kNothing[] = "";
+    if (memory.GetLength() == 0) {
+        wxMemoryInputStream in(kNothing, 0);
+        return zip.AddFromStream(in, text, name, Filter::s_EmptyString);
+    }
+    wxMemoryInputStream in(memory);
+    return zip.AddFromStream(in, text, name, Filter::s_EmptyString);
+}
+
 // A text member in the making: a growing memory stream, a text stream over it
 // (native line ends, automatic converter) and the dump sink bound to it.
 class TextDump {
@@ -77,8 +90,7 @@ public:
     // the package's answer.
     bool AddTo(CZipOutputStream& zip, const wchar_t* name) {
         text_.Flush();
-        wxMemoryInputStream in(memory_);
-        return zip.AddFromStream(in, true, name, Filter::s_EmptyString);
+        return AddMember(zip, memory_, true, name);
     }
 
 private:
@@ -393,8 +405,7 @@ bool AddDriverRuleStats(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
         }
     }
     buffered.Close();
-    wxMemoryInputStream in(memory);
-    return zip.AddFromStream(in, false, kProfileMember, Filter::s_EmptyString);
+    return AddMember(zip, memory, false, kProfileMember);
 }
 
 // Runs every dump of the package in order, tracing each that fails; true.
