@@ -8,6 +8,8 @@
 // destructor; the error is raised again once the copy is gone.
 #include <lua.hpp>
 
+#include <wx/mstream.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -325,6 +327,30 @@ int NewZip(lua_State* L) {
 int ZipClose(lua_State* L) {
     ZqaStub::Zip* zip = CheckZip(L, 1);
     lua_pushboolean(L, zip->Close());
+    return 1;
+}
+
+// Adds one member through the agent's entry point; true when it was added.
+bool AddBytes(ZqaStub::Zip* zip, const char* name, const char* bytes, size_t size,
+              bool text) noexcept {
+    try {
+        wxMemoryInputStream in(bytes, size);
+        ZqaCore::CZipOutputStream& writer = *zip;
+        return writer.AddFromStream(in, text, wxString::FromUTF8(name), wxString());
+    } catch (...) {
+        return false;
+    }
+}
+
+// zip:add(name, bytes [, text]) -> true when the member was added (text
+// marks a text member).
+int ZipAdd(lua_State* L) {
+    ZqaStub::Zip* zip = CheckZip(L, 1);
+    const char* name = luaL_checkstring(L, 2);
+    size_t size = 0;
+    const char* bytes = luaL_checklstring(L, 3, &size);
+    bool text = lua_toboolean(L, 4);
+    lua_pushboolean(L, AddBytes(zip, name, bytes, size, text));
     return 1;
 }
 
@@ -705,6 +731,7 @@ const luaL_Reg kFunctions[] = {
 };
 
 const luaL_Reg kZipMethods[] = {
+    {"add", ZipAdd},
     {"close", ZipClose},
     {"members", ZipMembers},
     {"data", ZipData},
