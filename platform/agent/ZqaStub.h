@@ -30,7 +30,10 @@ struct Event {
 };
 
 struct LogLine {
-    std::string level;  // "error", "warning", "message", "status", "info", "verbose", "debug", "trace"
+    // "fatal", "error", "warning", "message", "status", "info", "verbose",
+    // "debug", "trace", "progress" or "user". wxLogVerbose logs at wx's info
+    // level: an info record is "verbose" while verbose logging is on.
+    std::string level;
     std::string text;   // the raw message, UTF-8
 };
 
@@ -40,7 +43,10 @@ struct Member {
     std::string data;
 };
 
-// Tracing: components are off until switched on.
+// Tracing: components are off until switched on. Every record written is
+// kept; with the environment variable ZQA_TRACE_FILE set (when the first record
+// is written) each is also appended to that file as the line
+// "[component] file:line function: message", or written to stderr for "-".
 void SetTrace(const std::string& component, bool on);
 std::vector<Trace> Traces();
 std::vector<Event> Events();
