@@ -31,6 +31,8 @@ struct ErrorCase {
     std::string event;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.what; }
+
 class ShowErrorsTest : public DiagnosticsTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ShowErrorsTest, ReportsEvent1001Once) {
