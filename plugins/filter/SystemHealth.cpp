@@ -17,6 +17,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,11 @@ const char kReaderReturning[] = "readSystemHealthConfig returning %d";
 const char kIncorrectType[] = "incorrect type %d for state string";
 const char kActivated[] = "Activated";
 const char kDeactivated[] = "Deactivated";
+// Member of a threshold object that holds its number.
+const char kThresholdValue[] = "value";
+// States as the status line names them.
+const char kStateActive[] = "Act";
+const char kStateInactive[] = "Deact";
 
 // Line buffer of the configuration file: at most 1023 characters a piece.
 enum { kConfigLineBytes = 1024 };
@@ -176,7 +182,7 @@ const char* addCloudMember(cJSON* root, const zqa_syshealth_config_t& config) {
     if (config.json_type != cJSON_Object) return nullptr;
     cJSON* object = cJSON_CreateObject();
     if (!object) return "Fail to cJSON_CreateObject for object";
-    if (!cJSON_AddNumberToObject(object, "value", config.value) ||
+    if (!cJSON_AddNumberToObject(object, kThresholdValue, config.value) ||
         !cJSON_AddItemToObject(root, config.json_key, object)) {
         cJSON_Delete(object);  // not handed over to the root
         return kNoMember;
@@ -204,8 +210,8 @@ int parseState(const char* state, size_t length) {
 // Unsets the port-dependent thresholds when no port is configured, logging
 // each; true when one of them was set.
 bool dropPortDependentRows(bool port_set) {
-    bool port_missing = false;
     if (port_set) return false;
+    bool port_missing = false;
     for (const PortDependentRow& dependent : kPortDependentRows) {
         zqa_syshealth_config_t& config = zqa_syshealth_config[dependent.config_row];
         if (!config.is_set) continue;
@@ -253,7 +259,8 @@ void logStatusLine(const CycleStatus& s) {
         "act_dur=%llu port=%d %s=%.3f(%.3f) %s=%.3f(%.3f) %s=%.3f(%.3f) %s=%.3f(%.3f) "
         "%s=%.3f(%.3f) %s=%.3f(%.3f)",
         s.action, (unsigned long long)s.tv.tv_sec, (unsigned long long)s.tv.tv_usec, s.delta_t,
-        s.activated ? "Act" : "Deact", s.end_active ? "Act" : "Deact", s.min_dur * 60,
+        s.activated ? kStateActive : kStateInactive, s.end_active ? kStateActive : kStateInactive,
+        s.min_dur * 60,
         (unsigned long long)(s.act_dur / kMicrosPerSecond), s.port, m[0].short_name, m[0].value,
         m[0].threshold, m[1].short_name, m[1].value, m[1].threshold, m[2].short_name, m[2].value,
         m[2].threshold, m[3].short_name, m[3].value, m[3].threshold, m[4].short_name, m[4].value,
@@ -350,7 +357,7 @@ int readSystemHealthPolicy(ZqaCore::CDom* dom, int activated, const char* json) 
         if (config.json_type == cJSON_Number) {
             v = member->valuedouble;
         } else if (config.json_type == cJSON_Object) {
-            const cJSON* number = cJSON_GetObjectItem(member, "value");
+            const cJSON* number = cJSON_GetObjectItem(member, kThresholdValue);
             if (!number || number->type != cJSON_Number) continue;
             v = number->valuedouble;
         } else {
@@ -468,7 +475,7 @@ int CheckSystemHealthMetrics(lua_State* L) {
     } else {
         s.activated = activated == 1;
         FC_TRACE(kTraceEng, kSysHealthSource, "cloud_config size[%d]:%s ",
-                 int(policy_length > 0x7fffffff ? 0x7fffffff : policy_length), policy);
+                 int(policy_length > INT_MAX ? INT_MAX : policy_length), policy);
         int count = policy_length == 0 ? readSystemHealthConfig(dom.first, activated)
                                        : readSystemHealthPolicy(dom.first, activated, policy);
         if (!outputCloudConfig()) wxLogError("Failed to output cloud config");
