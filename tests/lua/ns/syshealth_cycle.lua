@@ -275,6 +275,20 @@ check.test("a first argument that is not a configuration object gives 6 without 
   check.ok(action == 0 or action == 1, "converted object")
 end)
 
+check.test("every early finish still sets the time of the call and the enabled flag", function()
+  set_host()
+  os.remove(CONFIG)
+  host.advance(1)
+  check.eq(cycle("Deactivated", ""), 2)
+  check.eq(f.GetSysHealthEnabled(), false)
+  host.advance(2)
+  check.eq(f.CheckSystemHealthMetrics(nil, "Deactivated", RUNQ2), {action = 6})
+  check.eq(f.GetSysHealthEnabled(), true)
+  host.advance(3)
+  check.eq(cycle("Deactivated", RUNQ2), 0)
+  check.ok(status_lines()[1]:find(" delta_t=3.000 ", 1, true), "delta_t from the bad call")
+end)
+
 check.test("port-dependent thresholds without a port disable the monitor", function()
   set_host()
   local all = '{"SYS_THR_CONN_REFUSAL_PCT":{"value":10},"SYS_THR_CONN_EST_PER_CPU":{"value":50},' ..
