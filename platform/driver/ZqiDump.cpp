@@ -44,7 +44,7 @@ size_t DumpTable(tb_dump_s* dump, const zqa_dump_conntrack_s* header, const char
     for (unsigned i = 0; i < header->entry_ct; ++i, p += sizeof(zqa_conntrack_entry_s)) {
         zqa_conntrack_entry_s e;
         std::memcpy(&e, p, sizeof e);
-        dump->print(dump, "  %-3s %-46s -> %-46s state %02X uid %u inode %u\n", label,
+        dump->print(dump, "  %-3s %-21s -> %-21s state %02X uid %u inode %u\n", label,
                     Endpoint(e.family, e.src_addr, e.src_port).c_str(),
                     Endpoint(e.family, e.dst_addr, e.dst_port).c_str(), unsigned(e.state), e.uid,
                     e.inode);
