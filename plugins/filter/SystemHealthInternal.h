@@ -1,4 +1,4 @@
-// State and routines shared by the sources of the system health monitor.
+// The health monitor's internal state and routines, for its unit tests.
 // Nothing here is exported from fc.so.
 #ifndef FC_PLUGINS_FILTER_SYSTEMHEALTHINTERNAL_H
 #define FC_PLUGINS_FILTER_SYSTEMHEALTHINTERNAL_H
