@@ -115,21 +115,32 @@ void toNarrow(const wchar_t* text, size_t len, std::string& out) {
     if (wxConvLibc.FromWChar(&out[0], need, text, len) == wxCONV_FAILED) out.clear();
 }
 
+// Adds `increment` to the count of `key` in the live map. A key not there yet
+// takes the record in `entry` (moved, while the map has room); with `entry`
+// empty nothing changes and the result is false.
+bool countFeedback(const wxString& key, uint32_t increment, ConnMetricMap& entry) {
+    wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
+    ConnMetricMap::iterator found = g_cmfb_map.find(key);
+    if (found != g_cmfb_map.end()) {
+        found->second.count += increment;
+        return true;
+    }
+    if (entry.empty()) return false;
+    if (g_cmfb_map.size() < kMaxKeys) g_cmfb_map.insert(entry.extract(entry.begin()));
+    return true;
+}
+
 // Counts `increment` occurrences of `key` in the live map; a new key gets
-// `attributes` unless the map is full. False only when memory ran out (then
-// nothing changed).
+// `attributes` unless the map is full. The attribute text is converted only
+// for a new key. False only when memory ran out (then nothing changed).
 bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
                  uint32_t increment) {
     try {
-        ConnMetricMap entry;
-        entry.emplace(fromLua(key, keyLen),
-                      zqa_conn_metric_feedback_s{fromLua(attributes, attrLen), increment});
-        wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
-        ConnMetricMap::iterator found = g_cmfb_map.find(entry.begin()->first);
-        if (found != g_cmfb_map.end())
-            found->second.count += increment;
-        else if (g_cmfb_map.size() < kMaxKeys)
-            g_cmfb_map.insert(entry.extract(entry.begin()));
+        wxString keyText = fromLua(key, keyLen);
+        ConnMetricMap entry;  // freed after the lock is released
+        if (countFeedback(keyText, increment, entry)) return true;
+        entry.emplace(keyText, zqa_conn_metric_feedback_s{fromLua(attributes, attrLen), increment});
+        countFeedback(keyText, increment, entry);
     } catch (const std::bad_alloc&) {
         return false;
     }
