@@ -13,12 +13,6 @@ local ALL = {
   "GetSysHealthMetrics", "GetSysHealthEnabled", "GetScanMetricPort",
 }
 
--- The ones that must be there already (each one is added here when it is registered).
-local REGISTERED = {
-  "EnableNativeFirewall", "DisableNativeFirewall",
-  "AddToConnMetrics", "UpdateConnMetrics", "GetConnMetrics",
-}
-
 -- The names in SLB.filter of this state, sorted, as one text (what a state
 -- started by host.run_states can hand back).
 local NAMES_CODE = [[
@@ -45,16 +39,12 @@ check.test("require \"fc\" yields true", function()
   check.eq(require "fc", true)
 end)
 
-check.test("SLB.filter holds the registered functions and nothing else", function()
-  local known = {}
-  for _, name in ipairs(ALL) do known[name] = true end
-  for name, value in pairs(SLB.filter) do
-    check.ok(known[name], "unexpected field " .. tostring(name))
-    check.eq(type(value), "function", name)
-  end
-  for _, name in ipairs(REGISTERED) do
-    check.eq(type(SLB.filter[name]), "function", name)
-  end
+check.test("SLB.filter holds the eleven functions and nothing else", function()
+  local found = {}
+  for name, value in pairs(SLB.filter) do found[name] = type(value) end
+  local expected = {}
+  for _, name in ipairs(ALL) do expected[name] = "function" end
+  check.eq(found, expected)
 end)
 
 check.test("EnableNativeFirewall and DisableNativeFirewall return the number 0", function()
