@@ -12,7 +12,7 @@
 #include <wx/thread.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <cwchar>
 #include <ctime>
 #include <iterator>
 #include <map>
