@@ -90,6 +90,13 @@ end
 local actionMeaning = {[0] = "normal filtering", [1] = "fail-open", [2] = "monitor disabled",
                        [5] = "a host sampler failed", [6] = "bad call",
                        [7] = "the memory sampler failed"}
+local diagDir = io.open("/var/opt/zq_agent/diag/.", "r")
+if diagDir then
+  diagDir:close()
+else
+  print("  (this host has no /var/opt/zq_agent/diag: the cloud configuration file cannot be written,"
+        .. " which the check logs and goes on)")
+end
 local action = filter.CheckSystemHealthMetrics(dom, "Deactivated", healthPolicy).action
 print(string.format("  CheckSystemHealthMetrics(dom, \"Deactivated\", policy) -> action %d (%s)",
                     action, actionMeaning[action] or "unknown"))
@@ -110,27 +117,16 @@ print(string.format("  cpu_count  %12d", healthMetrics[7].cpu_count))
 print()
 print("driver diagnostics:")
 agent.driver_host_conntrack()  -- the simulated driver tracks this host's own sockets
-local diagPath = os.tmpname()
-local diagZip = assert(agent.new_zip(diagPath))
 print("  AddDriverDiagnostics(dom, handle, zip) -> " ..
-      tostring(filter.AddDriverDiagnostics(dom, handle, diagZip)))
-print("  " .. diagPath .. " closed: " .. tostring(diagZip:close()))
-for _, member in ipairs(diagZip:members()) do
-  print(string.format("  %-20s %7d bytes%s", member.name, member.size, member.text and ", text" or ""))
-end
-local connTrack = diagZip:data("zqa_conn_track.txt") or ""
+      tostring(filter.AddDriverDiagnostics(dom, handle, zip)))
+local connTrack = zip:data("zqa_conn_track.txt") or ""
+print("  zqa_conn_track.txt begins:")
 local shown = 0
 for text in connTrack:gmatch("[^\n]+") do
-  if shown == 6 then print("  ...") break end
+  if shown == 6 then print("  | ...") break end
   print("  | " .. text)
   shown = shown + 1
 end
-local diagFile = io.open(diagPath, "rb")
-if diagFile then
-  print(string.format("  the zip file holds %d bytes; removed again", diagFile:seek("end")))
-  diagFile:close()
-end
-os.remove(diagPath)
 
 agent.set_trace("ZQI", true)
 filter.setup_tbtrace(handle)
@@ -145,7 +141,7 @@ agent.set_trace("ZQI", false)
 ---------------------------------------------------------------------------
 print()
 handle:close()
-print("package " .. zipPath .. " closed: " .. tostring(zip:close()))
+print("package " .. zipPath .. " closed: " .. tostring(zip:close()) .. "; its members:")
 for _, member in ipairs(zip:members()) do
-  print(string.format("  %s (%d bytes%s)", member.name, member.size, member.text and ", text" or ""))
+  print(string.format("  %-20s %7d bytes%s", member.name, member.size, member.text and ", text" or ""))
 end
