@@ -253,7 +253,7 @@ bool getDriverConnStates(CDom* dom, zqi_handle_ops_s* handle, zqa_get_conn_state
 // reported.
 bool getDriverVariables(CDom* dom, zqi_handle_ops_s* handle, zqa_filter_variable_s* vars,
                         unsigned int count) {
-    if (count == 0 || !IsDriverOpen(handle)) return false;
+    if (!IsDriverOpen(handle) || count == 0) return false;
     for (unsigned int i = 0; i < count; ++i) {
         int rc = zqi_get_varv(handle, &vars[i]);
         if (rc == ZQI_VAR_END) return false;

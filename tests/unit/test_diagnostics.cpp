@@ -195,9 +195,10 @@ TEST_F(DiagnosticsTest, VariablesReadInOrder) {
 TEST_F(DiagnosticsTest, VariablesStopWhereTheDriverStops) {
     std::vector<zqa_filter_variable_s> vars = Variables(173);
 
-    // No elements: not even the availability is asked.
+    // No elements: the availability is asked first, then nothing is read.
     EXPECT_FALSE(D::getDriverVariables(&dom, handle, vars.data(), 0));
-    EXPECT_TRUE(ZqiStub::CallNames().empty());
+    EXPECT_EQ(ZqiStub::CallNames(), (Texts{"zqi_driver_available"}));
+    EXPECT_EQ(FunctionMessages(), (Texts{"IsDriverOpen: IsDriverOpen 1"}));
 
     // The end-of-list answer on the first element: false, unreported.
     ZqiStub::FailNext("zqi_get_varv", ZQI_VAR_END);
