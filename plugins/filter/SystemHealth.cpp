@@ -10,7 +10,8 @@
 // values: the readers fill a reading of their own without the lock and install
 // it whole under the lock, so a query never sees a half-refilled table. The
 // lock is never held while a reader, a sampler or the driver runs, and never
-// across a Lua call that can raise.
+// across a Lua call that can raise. Check cycles on different threads run one
+// after the other (s_cycle_cs), each whole.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
 #include "Trace.h"
@@ -70,6 +71,11 @@ static int32_t syshealth_enabled = 0;
 // and the last transition to fail-open.
 static uint64_t t_prev = 0;
 static uint64_t t_act = 0;
+// Serialises check cycles run by Lua states on different threads, so that
+// each refills, checks, samples and decides on its own configuration and
+// t_prev is read and written by one cycle at a time. The queries never take
+// it; a cycle takes g_syshealth_cs only while holding it, never the reverse.
+static wxCriticalSection s_cycle_cs;
 
 namespace {
 
@@ -1010,11 +1016,6 @@ int check_health_metric_thresholds(double factor) {
 // check cycle; every failure is an action code, never a Lua error. The
 // traces are written here, so that they carry this function's name.
 int CheckSystemHealthMetrics(lua_State* L) {
-    CycleStatus s = {};
-    gettimeofday(&s.tv, nullptr);
-    uint64_t now = uint64_t(s.tv.tv_sec) * kMicrosPerSecond + uint64_t(s.tv.tv_usec);
-    s.delta_t = secondsSince(t_prev, now);
-
     // Every argument is read before any C++ object exists in this frame.
     std::pair<ZqaCore::CDom*, bool> dom = SLB3::internal::GetOrConvertPtr<ZqaCore::CDom>(L, 1);
     int state_type = lua_type(L, 2);
@@ -1024,6 +1025,14 @@ int CheckSystemHealthMetrics(lua_State* L) {
     size_t policy_length = 0;
     const char* policy =
         policy_type == LUA_TSTRING ? lua_tolstring(L, 3, &policy_length) : nullptr;
+
+    // One cycle at a time, from taking the time to the enabled flag; released
+    // before the result is built.
+    s_cycle_cs.Enter();
+    CycleStatus s = {};
+    gettimeofday(&s.tv, nullptr);
+    uint64_t now = uint64_t(s.tv.tv_sec) * kMicrosPerSecond + uint64_t(s.tv.tv_usec);
+    s.delta_t = secondsSince(t_prev, now);
 
     int activated = -1;
     s.action = kActionBadCall;
@@ -1088,6 +1097,7 @@ int CheckSystemHealthMetrics(lua_State* L) {
         wxCriticalSectionLocker lock(g_syshealth_cs);
         syshealth_enabled = enabled ? 1 : 0;
     }
+    s_cycle_cs.Leave();
     lua_createtable(L, 0, 1);
     lua_pushnumber(L, lua_Number(s.action));
     lua_setfield(L, -2, "action");

@@ -25,16 +25,17 @@ os.remove("/etc/zq_filter.conf")
 local dom = agent.new_dom()
 local POLICY = '{"SYS_THR_RUNQ":{"value":150},"SYS_THR_FREE_MEM":{"value":20}}'
 
--- A query from a fresh state on another thread; it hangs (and the host ends
--- the run) when the lock was left held.
-local QUERY = [[
+-- Queries and a cycle from a fresh state on another thread; they hang (and
+-- the host ends the run) when a lock was left held.
+local QUERY = string.format([[
   require "fc"
   local f = SLB.filter
+  local action = f.CheckSystemHealthMetrics(require("zqa_core").new_dom(), "Deactivated", %q).action
   local ok, list = f.GetSysHealthMetrics()
   local port_ok = f.GetScanMetricPort()
   return tostring(ok) .. " " .. #list .. " " .. tostring(f.GetSysHealthEnabled()) .. " " ..
-         tostring(port_ok)
-]]
+         tostring(port_ok) .. " " .. action
+]], POLICY)
 
 check.test("a memory error in any health function leaves the lock free", function()
   -- name, arguments, whether the function allocates (and so can meet the error)
@@ -109,6 +110,36 @@ check.test("queries on other threads see the thresholds of whole cycles", functi
     results[run.result] = (results[run.result] or 0) + 1
   end
   check.eq(results, {["cycles done"] = 1, ["queries done"] = 3})
+end)
+
+check.test("cycles on two threads each decide on their own configuration", function()
+  -- With the load at 0.50 a run-queue threshold of 0.1 is a breach and one of
+  -- 150 is not; the clock stands still, so the interval never breaches. A
+  -- cycle that applied the other thread's configuration answers wrongly.
+  host.set_time(1700100000, 0)
+  f.CheckSystemHealthMetrics(dom, "Deactivated", POLICY)  -- the previous call is now
+  local code = string.format([[
+    require "fc"
+    local agent = require "zqa_core"
+    local f = SLB.filter
+    local first = os.execute("mkdir " .. %q .. " 2>/dev/null")
+    local policy = first and '{"SYS_THR_RUNQ":{"value":0.1}}' or '{"SYS_THR_RUNQ":{"value":150}}'
+    local expected = first and 1 or 0
+    local dom = agent.new_dom()
+    for i = 1, 30 do
+      local action = f.CheckSystemHealthMetrics(dom, "Deactivated", policy).action
+      if action ~= expected then return "cycle " .. i .. " answered " .. action end
+    end
+    return "answered " .. expected
+  ]], FAKE .. "/first_cycler")
+  local runs = host.run_states(2, code, 120)
+  local results = {}
+  for i, run in ipairs(runs) do
+    check.eq(run.ok, true, "state " .. i .. ": " .. run.result)
+    results[#results + 1] = run.result
+  end
+  table.sort(results)
+  check.eq(results, {"answered 0", "answered 1"})
 end)
 
 check.finish()
