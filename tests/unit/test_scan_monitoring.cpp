@@ -335,6 +335,43 @@ TEST_F(ScanStep, ARepliesCountsAreHeldToOneEntryOfTenCounters) {
     }
 }
 
+// Whether another thread could take g_syshealth_cs just now.
+bool LockFreeElsewhere() {
+    bool free_elsewhere = false;
+    std::thread([&free_elsewhere] {
+        free_elsewhere = g_syshealth_cs.TryEnter();
+        if (free_elsewhere) g_syshealth_cs.Leave();
+    }).join();
+    return free_elsewhere;
+}
+
+TEST_F(ScanStep, EveryDriverCallRunsWithoutTheLock) {
+    // A first step that fails its read (all five operations), then one that
+    // succeeds.
+    std::vector<std::string> held;
+    auto probe = [&held](const std::string& op, int rc) {
+        ZqiStub::OnNext(op, [&held, op, rc](void*, uint32_t) {
+            if (!LockFreeElsewhere()) held.push_back(op);
+            return rc;
+        });
+    };
+    probe("zqi_open", 0);
+    probe("zqi_set_scan_monitoring", 0);
+    probe("zqi_get_scan_metrics", -5);
+    probe("zqi_get_error", 0);
+    probe("zqi_get_error", 0);
+    probe("zqi_close", 0);
+    zqa_get_scan_metric_s metrics;
+    EXPECT_FALSE(Step(&metrics));
+    probe("zqi_open", 0);
+    probe("zqi_set_scan_monitoring", 0);
+    probe("zqi_get_scan_metrics", 0);
+    probe("zqi_close", 0);
+    EXPECT_TRUE(Step(&metrics));
+    EXPECT_EQ(ZqiStub::Pending(), 0);
+    EXPECT_EQ(held, std::vector<std::string>{});
+}
+
 TEST_F(ScanStep, AConfigurationWithoutMemoryIsNotSentAndTheCountersAreStillRead) {
     FailAlloc::FailNext(sizeof(zqa_scan_monitor_config_s));
     zqa_get_scan_metric_s metrics;
