@@ -203,7 +203,7 @@ const char* addCloudMember(cJSON* root, const zqa_syshealth_config_t& config) {
 // back (a clock correction is not time that passed).
 double secondsSince(uint64_t since, uint64_t now) {
     if (since == 0 || now < since) return 0.0;
-    return double(now - since) / 1000000.0;
+    return double(now - since) / double(kMicrosPerSecond);
 }
 
 // 1 for "Activated", 0 for "Deactivated" (each by its prefix), -1 otherwise.
@@ -777,11 +777,6 @@ struct ScanTarget {
     unsigned short monitored_port;
 };
 
-// The integer part of v, or 0 when v is NaN or outside the range of int.
-int truncateToInt(double v) {
-    return (v > -2147483649.0 && v < 2147483648.0) ? static_cast<int>(v) : 0;
-}
-
 // Copies the configured port and direction and the scan state.
 ScanTarget readScanTarget() {
     wxCriticalSectionLocker lock(g_syshealth_cs);
@@ -789,8 +784,8 @@ ScanTarget readScanTarget() {
     const zqa_syshealth_config_t& direction = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND];
     ScanTarget target;
     target.send_config = first_run != 0;
-    target.port = static_cast<unsigned short>(truncateToInt(port.value) & 0xFFFF);
-    target.outbound = (direction.is_set == 1 && truncateToInt(direction.value) == 1) ? 1 : 0;
+    target.port = static_cast<unsigned short>(truncateToInteger(port.value) & 0xFFFF);
+    target.outbound = (direction.is_set == 1 && truncateToInteger(direction.value) == 1) ? 1 : 0;
     target.monitored_port = static_cast<unsigned short>(initial_monitored_port);
     return target;
 }
@@ -1159,7 +1154,7 @@ int GetScanMetricPort(lua_State* L) {
         wxCriticalSectionLocker lock(g_syshealth_cs);
         const zqa_syshealth_config_t& row = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
         configured = syshealth_enabled == 1 && row.is_set;
-        if (configured) port = lua_Integer(row.value);
+        if (configured) port = truncateToInteger(row.value);
     }
     FC_TRACE(kTraceEng, kSysHealthSource, "GetScanMetricPort() returning");
     lua_pushboolean(L, configured);
