@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <wx/convauto.h>
 #include <wx/mstream.h>
@@ -59,6 +60,11 @@ const size_t kConnEntrySize = 72;
 
 const unsigned kVariableCount = 173;
 const uint32_t kProfileFlagVariable = 62;
+
+// Releases a block from malloc or calloc.
+struct FreeBlock {
+    void operator()(void* block) const { std::free(block); }
+};
 
 // Adds what `memory` holds as the member `name`; the package's answer.
 bool AddMember(CZipOutputStream& zip, const wxMemoryOutputStream& memory, bool text,
@@ -327,19 +333,22 @@ bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_
 // expected layout, as the library renders them.
 bool AddDriverStatistics(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
     FC_TRACE(s_Trace, kSource, "AddDriverStatistics()");
-    zqa_stats_v2_s* stats = static_cast<zqa_stats_v2_s*>(std::calloc(1, sizeof(zqa_stats_v2_s)));
+    // Owned, so that a stream wx cannot make (it throws) releases it too.
+    std::unique_ptr<zqa_stats_v2_s, FreeBlock> stats(
+        static_cast<zqa_stats_v2_s*>(std::calloc(1, sizeof(zqa_stats_v2_s))));
     if (!stats) return false;
-    WriteStatsDescriptor(stats);
+    WriteStatsDescriptor(stats.get());
     FC_TRACE(s_Trace, kSource, "AddDriverStatistics() - about to get stats");
     TextDump dump;
-    bool ok = getDriverStatistics(dom, handle, stats, sizeof *stats);
-    if (ok && !StatsLayoutKept(stats)) ok = ShowErrors(dom, handle, kStatsLabel, kStatsLayoutChanged);
+    bool ok = getDriverStatistics(dom, handle, stats.get(), sizeof *stats);
+    if (ok && !StatsLayoutKept(stats.get()))
+        ok = ShowErrors(dom, handle, kStatsLabel, kStatsLayoutChanged);
     if (ok) {
         FC_TRACE(s_Trace, kSource, "AddDriverStatistics() - got stats");
-        tb_dump_stats(dump.sink(), stats);
+        tb_dump_stats(dump.sink(), stats.get());
         FC_TRACE(s_Trace, kSource, "AddDriverStatistics() - dumped stats");
     }
-    std::free(stats);
+    stats.reset();
     return ok && dump.AddTo(zip, kStatsMember);
 }
 
