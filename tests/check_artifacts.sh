@@ -1,11 +1,14 @@
 #!/bin/bash
 # Checks the built module as a user's loader and linker see it:
-#   check_artifacts.sh path/to/fc.so
+#   check_artifacts.sh path/to/fc.so [path/to/FilterExports.h]
 # soname fc.so; wxBase only among its wx libraries (no GUI library); no Lua of
 # its own (the host's Lua is the one in the process); luaopen_fc exported
-# under its plain name; the module's internal symbols hidden.
+# under its plain name; exactly the FC_EXPORT names of FilterExports.h
+# exported (one declaration per FC_EXPORT line, its name on that line), the
+# module's internal symbols and the compiler's copies of inline functions hidden.
 set -u
-so=${1:?usage: check_artifacts.sh path/to/fc.so}
+so=${1:?usage: check_artifacts.sh path/to/fc.so [path/to/FilterExports.h]}
+header=${2:-$(dirname "$0")/../plugins/filter/FilterExports.h}
 failed=0
 
 fail() {
@@ -34,10 +37,24 @@ for name in SLB3 tb_trace_handler setup_tbtrace AddDriverDiagnostics initFcCS \
   hits=$(grep -F "$name" <<<"$symbols")
   [ -z "$hits" ] || fail "internal symbol exported: $hits"
 done
-hits=$(grep -E ' (lua|luaL|luaopen)_' <<<"$symbols" | grep -v ' luaopen_fc$')
+# A Lua linked in statically would be hidden from the dynamic symbols: look at
+# the whole symbol table too (when the library is not stripped).
+all_symbols=$(nm --defined-only "$so" 2>/dev/null)
+hits=$(grep -E ' (lua|luaL|luaopen)_' <<<"$symbols"$'\n'"$all_symbols" | grep -v ' luaopen_fc$')
 [ -z "$hits" ] || fail "Lua symbols defined in fc.so: $hits"
 
+# The plain names (no namespace, no parameters) of the exported symbols and of
+# the FC_EXPORT declarations, sorted, repeated names kept (s_Trace is two).
+exported=$(nm -D --defined-only -C "$so" | cut -d' ' -f3- | sed -E 's/\(.*$//; s/.*:://' | sort)
+declared=$(sed -e 's://.*$::' "$header" | grep -v '^[[:space:]]*#' | grep -w FC_EXPORT |
+           sed -E 's/.*FC_EXPORT//; s/[[:space:]]*[][(;].*$//; s/.*[^A-Za-z0-9_]//' | sort)
+[ -n "$declared" ] || fail "no FC_EXPORT declarations read from $header"
+extra=$(comm -23 <(echo "$exported") <(echo "$declared"))
+missing=$(comm -13 <(echo "$exported") <(echo "$declared"))
+[ -z "$extra" ] || fail "exported but not declared with FC_EXPORT:" $extra
+[ -z "$missing" ] || fail "declared with FC_EXPORT but not exported (see plugins/filter/fc.map):" $missing
+
 if [ $failed = 0 ]; then
-  echo "fc.so: soname fc.so, wxBase only, no Lua of its own, luaopen_fc exported, internals hidden"
+  echo "fc.so: soname fc.so, wxBase only, no Lua of its own, exactly the FC_EXPORT names exported"
 fi
 exit $failed

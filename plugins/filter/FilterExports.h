@@ -1,6 +1,7 @@
 // The functions and tables that fc.so exports, shared by its four source files.
 //
-// Everything not declared here with FC_EXPORT stays hidden in fc.so.
+// Everything not declared here with FC_EXPORT stays hidden in fc.so. Each
+// FC_EXPORT name is also listed in fc.map, the library's export list.
 #ifndef FC_PLUGINS_FILTER_FILTEREXPORTS_H
 #define FC_PLUGINS_FILTER_FILTEREXPORTS_H
 
