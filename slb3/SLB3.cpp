@@ -28,25 +28,19 @@ const char* PushOwnType(lua_State* L) {
 
 }  // namespace
 
-Table::Table(lua_State* L, int index) : L_(L), ref_(LUA_NOREF) {
+Table::Table(lua_State* L, int index) : L_(L), index_(0) {
     lua_pushvalue(L, index);
-    ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
-}
-
-Table::~Table() {
-    luaL_unref(L_, LUA_REGISTRYINDEX, ref_);
+    index_ = lua_gettop(L);
 }
 
 void Table::push() const {
-    lua_rawgeti(L_, LUA_REGISTRYINDEX, ref_);
+    lua_pushvalue(L_, index_);
 }
 
 void Table::rawSet(const char* name) {
-    push();                     // value table
-    lua_pushstring(L_, name);   // value table name
-    lua_pushvalue(L_, -3);      // value table name value
-    lua_rawset(L_, -3);         // value table
-    lua_pop(L_, 2);
+    lua_pushstring(L_, name);   // value name
+    lua_insert(L_, -2);         // name value
+    lua_rawset(L_, index_);
 }
 
 Namespace::Namespace(lua_State* L, const char* dotted) : Table(L) {
@@ -68,7 +62,7 @@ Namespace::Namespace(lua_State* L, const char* dotted) : Table(L) {
         if (!dot) break;
         part = dot + 1;
     }
-    ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+    index_ = lua_gettop(L);
 }
 
 const BaseInfo Function<int (*)()>::info = {"int (*)()"};

@@ -9,6 +9,7 @@
 
 #include <lua.hpp>
 
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -17,11 +18,14 @@
 
 namespace SLB3 {
 
-// A Lua table held by a registry reference for the life of this object.
+// A Lua table kept on the Lua stack of the calling C function, in the slot
+// the constructor pushes it to, for the life of this object; the caller
+// leaves that slot in place. The object owns nothing and its destructor is
+// trivial, so a Lua error that unwinds past it (a longjmp) skips no cleanup
+// and leaves nothing behind.
 class Table {
 public:
-    Table(lua_State* L, int index);  // the table at `index`
-    virtual ~Table();
+    Table(lua_State* L, int index);  // pushes the table at `index`
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
 
@@ -32,17 +36,20 @@ public:
     lua_State* state() const { return L_; }
 
 protected:
-    explicit Table(lua_State* L) : L_(L), ref_(LUA_NOREF) {}
+    explicit Table(lua_State* L) : L_(L), index_(0) {}
     lua_State* L_;
-    int ref_;
+    int index_;  // absolute stack index of the table
 };
 
 // The table reached in Lua by a dotted name ("SLB.filter"), each level created
-// when absent, starting from the globals.
+// when absent, starting from the globals; pushed like any Table.
 class Namespace : public Table {
 public:
     Namespace(lua_State* L, const char* dotted);
 };
+
+static_assert(std::is_trivially_destructible<Namespace>::value,
+              "a Lua error may unwind past a Table without running its destructor");
 
 // What a bound function knows about itself.
 struct BaseInfo {

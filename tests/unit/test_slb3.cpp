@@ -58,10 +58,10 @@ TEST_F(Slb3Test, NamespaceIsCreatedWhenAbsentAndReachableFromLua) {
     int top = lua_gettop(L);
     {
         SLB3::Namespace filter(L, "SLB.filter");
-        EXPECT_EQ(lua_gettop(L), top);
+        EXPECT_EQ(lua_gettop(L), top + 1);  // the table, kept on the stack
         lua_pushinteger(L, 5);
         filter.rawSet("five");
-        EXPECT_EQ(lua_gettop(L), top);
+        EXPECT_EQ(lua_gettop(L), top + 1);
     }
     EXPECT_EQ(Eval("return type(SLB) .. ' ' .. type(SLB.filter) .. ' ' .. SLB.filter.five"),
               "table table 5");
@@ -83,12 +83,43 @@ TEST_F(Slb3Test, RawSetPopsTheValueAndBypassesMetamethods) {
     Run("guarded = setmetatable({}, {__newindex = function() error('metamethod ran') end})");
     lua_getglobal(L, "guarded");
     SLB3::Table guarded(L, -1);
-    lua_pop(L, 1);
     int top = lua_gettop(L);
     lua_pushliteral(L, "stored");
     guarded.rawSet("name");
     EXPECT_EQ(lua_gettop(L), top);
     EXPECT_EQ(Eval("return rawget(guarded, 'name')"), "stored");
+}
+
+// The integer keys of the registry: the references taken with luaL_ref.
+int RegistryRefs(lua_State* L) {
+    int refs = 0;
+    lua_pushnil(L);
+    while (lua_next(L, LUA_REGISTRYINDEX)) {
+        if (lua_type(L, -2) == LUA_TNUMBER) ++refs;
+        lua_pop(L, 1);
+    }
+    return refs;
+}
+
+// Fills a namespace and a table, then fails the way an allocation inside a
+// push does: by a Lua error that unwinds past both objects.
+int FillAndFail(lua_State* L) {
+    SLB3::Namespace filter(L, "SLB.filter");
+    lua_pushinteger(L, 1);
+    filter.rawSet("one");
+    SLB3::Table globals(L, LUA_REGISTRYINDEX);
+    return luaL_error(L, "failed while filling");
+}
+
+TEST_F(Slb3Test, TablesLeftByALuaErrorLeaveNothingBehind) {
+    int refs = RegistryRefs(L);
+    for (int round = 0; round < 3; ++round) {
+        lua_pushcfunction(L, FillAndFail);
+        ASSERT_NE(lua_pcall(L, 0, 0, 0), LUA_OK);
+        lua_pop(L, 1);
+    }
+    EXPECT_EQ(RegistryRefs(L), refs);
+    EXPECT_EQ(Eval("return tostring(SLB.filter.one)"), "1");
 }
 
 TEST_F(Slb3Test, IntFunctionIgnoresArgumentsAndReturnsOneInteger) {

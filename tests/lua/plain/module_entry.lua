@@ -78,4 +78,34 @@ if host then
   end)
 end
 
+if host then
+  -- The integer keys of the registry: the references taken with luaL_ref.
+  local function registryRefs()
+    local refs = 0
+    for key in pairs(debug.getregistry()) do
+      if type(key) == "number" then refs = refs + 1 end
+    end
+    return refs
+  end
+
+  check.test("a require that runs out of memory leaves no registry reference behind", function()
+    check.ok(pcall(require, "fc"))  -- whatever a require needs for good exists now
+    local before = registryRefs()
+    local failures = 0
+    for n = 0, 10000 do
+      package.loaded.fc = nil
+      host.fail_alloc_after(n)
+      local ok, err = pcall(require, "fc")
+      host.fail_alloc_after(nil)
+      if ok then break end
+      check.eq(err, "not enough memory", "after " .. n .. " allocations")
+      failures = failures + 1
+    end
+    check.ok(failures > 0, "the require allocates")
+    check.eq(registryRefs(), before, "registry references")
+    check.eq(agent.profiler_registrations(), 1)
+    check.eq(SLB.filter.EnableNativeFirewall(), 0)
+  end)
+end
+
 check.finish()
