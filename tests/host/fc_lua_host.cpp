@@ -9,13 +9,14 @@
 //   host.alloc_bytes()               bytes the state's allocator holds now
 //   host.run_states(n, code[, timeout_sec])
 //                                    runs `code` in n fresh states on n threads
-//                                    started together; {ok=, result=} each
+//                                    started together; {ok=, result=} each;
+//                                    raises "timeout" when one is not done in
+//                                    time (its thread is left running)
 //   host.is_mapped(name)             a file of that base name is mapped here
 // An error ends the script with a traceback on stderr and exit status 1.
 #include <lua.hpp>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -181,18 +183,21 @@ struct Job {
 struct Run {
     std::mutex mutex;
     std::condition_variable cv;
-    int waiting = 0;  // threads at the start line
+    int waiting = 0;  // threads at the start line, or out before it
     int total = 0;
     int finished = 0;
     std::vector<Job> jobs;
+    Run* nextAbandoned = nullptr;
 };
 
-// The text of the value on top of the stack, as tostring gives it.
-std::string TopText(lua_State* L) {
-    size_t len = 0;
-    const char* s = luaL_tolstring(L, -1, &len);
-    return std::string(s, len);
-}
+const char kNotAString[] = "(error object is not a string)";
+const char kNoThread[] = "cannot start a thread";
+const char kTimeout[] = "timeout";
+
+// Runs whose threads were not all done in time: they may still use them, so
+// they are kept, reachable, until the process ends.
+std::mutex g_abandonedMutex;
+Run* g_abandoned = nullptr;
 
 // Sets package[field] of L to `value`.
 void SetPackageField(lua_State* L, const char* field, const std::string& value) {
@@ -202,7 +207,24 @@ void SetPackageField(lua_State* L, const char* field, const std::string& value) 
     lua_pop(L, 1);
 }
 
-// Protected part of a job: package paths, the start line, the chunk.
+// Copies tostring of its second argument into the std::string its first
+// points to; returns the memory error's text when the copy cannot be made.
+// Called protected: tostring may raise.
+int ResultText(lua_State* L) {
+    std::string* out = static_cast<std::string*>(lua_touserdata(L, 1));
+    size_t len = 0;
+    const char* s = luaL_tolstring(L, 2, &len);
+    try {
+        out->assign(s, len);
+    } catch (...) {
+        lua_pushstring(L, "not enough memory");
+        return 1;
+    }
+    return 0;
+}
+
+// Protected part of a job: package paths, the start line, the chunk; its
+// result is left for ResultText.
 int JobBody(lua_State* L) {
     Job* job = static_cast<Job*>(lua_touserdata(L, 1));
     Run* run = static_cast<Run*>(lua_touserdata(L, 2));
@@ -217,8 +239,7 @@ int JobBody(lua_State* L) {
         run->cv.wait(lock, [run] { return run->waiting >= run->total; });
     }
     lua_call(L, 0, 1);
-    job->result = TopText(L);
-    return 0;
+    return 1;
 }
 
 // Runs one job in a fresh state on the calling thread and reports it done.
@@ -233,54 +254,141 @@ void RunJob(Run* run, Job* job) {
         lua_pushcfunction(L, JobBody);
         lua_pushlightuserdata(L, job);
         lua_pushlightuserdata(L, run);
-        ok = lua_pcall(L, 2, 0, 0) == LUA_OK;
-        if (!ok) result = TopText(L);
+        ok = lua_pcall(L, 2, 1, 0) == LUA_OK;
+        // The result, or the error, as text (tostring of it, itself protected).
+        lua_pushcfunction(L, ResultText);
+        lua_pushlightuserdata(L, &result);
+        lua_pushvalue(L, -3);
+        if (lua_pcall(L, 2, 1, 0) != LUA_OK || !lua_isnil(L, -1)) {
+            ok = false;
+            const char* error = lua_tostring(L, -1);
+            result = error ? error : kNotAString;
+        }
         lua_close(L);
     }
     std::lock_guard<std::mutex> lock(run->mutex);
     job->ok = ok;
-    if (!ok) job->result = result;
+    job->result.swap(result);
     job->done = true;
     ++run->finished;
-    // A job that failed before the start line must not hold the others back.
+    // A job that failed before the start line must not hold the others back
+    // (one that passed it found every other one there).
     if (!ok && run->waiting < run->total) ++run->waiting;
     run->cv.notify_all();
 }
 
-// Ends the process when a thread of run_states is not done in time: a thread
-// that hangs (on a lock never released) cannot be joined.
-[[noreturn]] void Timeout(Run& run, int seconds) {
-    std::lock_guard<std::mutex> lock(run.mutex);
-    for (size_t i = 0; i < run.jobs.size(); ++i)
-        if (!run.jobs[i].done)
-            fprintf(stderr, "fc_lua_host: run_states: state %zu not done after %d s\n",
-                    i + 1, seconds);
-    fflush(stderr);
-    _exit(3);
-}
-
-// Runs every job of `run` on a thread of its own and joins them all; ends the
-// process when they are not all done within `seconds`.
-void Launch(Run* run, int seconds) {
+// Starts a thread for each job of `run`; a job without a thread is done at
+// once, with kNoThread. The threads started.
+std::vector<std::thread> Start(Run* run) {
     std::vector<std::thread> threads;
-    for (Job& job : run->jobs) threads.emplace_back(RunJob, run, &job);
-    std::unique_lock<std::mutex> lock(run->mutex);
-    bool all = run->cv.wait_for(lock, std::chrono::seconds(seconds),
-                                [run] { return run->finished == run->total; });
+    threads.reserve(run->jobs.size());
+    for (Job& job : run->jobs) {
+        try {
+            threads.emplace_back(RunJob, run, &job);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(run->mutex);
+            job.result = kNoThread;
+            job.done = true;
+            ++run->finished;
+            ++run->waiting;
+            run->cv.notify_all();
+        }
+    }
+    return threads;
+}
+
+// Runs every job of `run` on a thread of its own; true when all were done
+// within `seconds` (then every thread is joined). Otherwise the threads are
+// left running and the Run is kept for them until the process ends.
+bool Launch(std::unique_ptr<Run>& run, double seconds) {
+    std::vector<std::thread> threads = Start(run.get());
+    Run* r = run.get();
+    std::unique_lock<std::mutex> lock(r->mutex);
+    bool all = r->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                              [r] { return r->finished == r->total; });
     lock.unlock();
-    if (!all) Timeout(*run, seconds);
-    for (std::thread& t : threads) t.join();
+    if (all) {
+        for (std::thread& t : threads) t.join();
+        return true;
+    }
+    for (size_t i = 0; i < r->jobs.size(); ++i) {
+        std::lock_guard<std::mutex> jobLock(r->mutex);
+        if (!r->jobs[i].done)
+            fprintf(stderr, "fc_lua_host: run_states: state %zu not done after %g s\n", i + 1,
+                    seconds);
+    }
+    for (std::thread& t : threads) t.detach();
+    std::lock_guard<std::mutex> keep(g_abandonedMutex);
+    run->nextAbandoned = g_abandoned;
+    g_abandoned = run.release();
+    return false;
 }
 
-// Destroys the Run held by a run_states user-data.
-int RunGc(lua_State* L) {
-    static_cast<Run*>(lua_touserdata(L, 1))->~Run();
-    return 0;
+// The results of a finished run, copied out of it.
+struct Outcome {
+    bool ok;
+    std::string result;
+};
+
+// Runs `count` states on the chunk; false when memory ran out, a timeout
+// sets `timedOut`. Nothing here is a Lua call.
+bool RunStates(int count, const std::string& code, const char* path, const char* cpath,
+               double seconds, std::vector<Outcome>& outcomes, bool& timedOut) noexcept {
+    try {
+        std::unique_ptr<Run> run(new Run);
+        run->total = count;
+        run->jobs.resize(size_t(count));
+        for (Job& job : run->jobs) {
+            job.code = code;
+            job.path = path;
+            job.cpath = cpath;
+        }
+        outcomes.reserve(size_t(count));
+        timedOut = !Launch(run, seconds);
+        if (timedOut) return true;
+        for (Job& job : run->jobs) outcomes.push_back(Outcome{job.ok, std::move(job.result)});
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
-const char kRunMeta[] = "fc_lua_host.run";
+// The outcomes as {{ok=, result=}, ...}; run protected (it allocates).
+int BuildOutcomes(lua_State* L) {
+    const auto& outcomes = *static_cast<const std::vector<Outcome>*>(lua_touserdata(L, 1));
+    lua_createtable(L, int(outcomes.size()), 0);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        lua_createtable(L, 0, 2);
+        lua_pushboolean(L, outcomes[i].ok);
+        lua_setfield(L, -2, "ok");
+        lua_pushlstring(L, outcomes[i].result.data(), outcomes[i].result.size());
+        lua_setfield(L, -2, "result");
+        lua_rawseti(L, -2, int(i + 1));
+    }
+    return 1;
+}
 
-// host.run_states(n, code[, timeout_sec]) -> {{ok=, result=}, ...}
+// The status of running the states and building their results: LUA_OK with
+// the table on the stack, else an error with its message there (or -1 when
+// memory ran out before anything was pushed, -2 on a timeout).
+int RunAndBuild(lua_State* L, int count, const char* code, size_t len, const char* path,
+                const char* cpath, double seconds) noexcept {
+    try {
+        std::vector<Outcome> outcomes;
+        bool timedOut = false;
+        if (!RunStates(count, std::string(code, len), path, cpath, seconds, outcomes, timedOut))
+            return -1;
+        if (timedOut) return -2;
+        lua_pushcfunction(L, BuildOutcomes);
+        lua_pushlightuserdata(L, &outcomes);
+        return lua_pcall(L, 1, 1, 0);
+    } catch (...) {
+        return -1;
+    }
+}
+
+// host.run_states(n, code[, timeout_sec]) -> {{ok=, result=}, ...}; raises
+// "timeout" when a state is not done in time (its thread is left running).
 int HostRunStates(lua_State* L) {
     lua_Number n = luaL_checknumber(L, 1);
     size_t len = 0;
@@ -293,37 +401,10 @@ int HostRunStates(lua_State* L) {
     lua_getfield(L, -2, "cpath");
     const char* path = luaL_checkstring(L, -2);
     const char* cpath = luaL_checkstring(L, -1);
-
-    // The jobs live in a user-data so that a Lua error below cannot leak them.
-    void* block = lua_newuserdata(L, sizeof(Run));
-    if (luaL_newmetatable(L, kRunMeta)) {
-        lua_pushcfunction(L, RunGc);
-        lua_setfield(L, -2, "__gc");
-    }
-    Run* run = new (block) Run();
-    lua_setmetatable(L, -2);
-
-    int count = int(n);
-    int seconds = int(std::ceil(timeout));
-    run->total = count;
-    run->jobs.resize(size_t(count));
-    for (Job& job : run->jobs) {
-        job.code.assign(code, len);
-        job.path = path;
-        job.cpath = cpath;
-    }
-    Launch(run, seconds);
-
-    lua_createtable(L, count, 0);
-    for (int i = 0; i < count; ++i) {
-        const Job& job = run->jobs[size_t(i)];
-        lua_createtable(L, 0, 2);
-        lua_pushboolean(L, job.ok);
-        lua_setfield(L, -2, "ok");
-        lua_pushlstring(L, job.result.data(), job.result.size());
-        lua_setfield(L, -2, "result");
-        lua_rawseti(L, -2, i + 1);
-    }
+    int status = RunAndBuild(L, int(n), code, len, path, cpath, double(timeout));
+    if (status == -1) return luaL_error(L, "not enough memory");
+    if (status == -2) return luaL_error(L, kTimeout);
+    if (status != LUA_OK) return lua_error(L);
     return 1;
 }
 
