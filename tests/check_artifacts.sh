@@ -40,7 +40,8 @@ done
 # A Lua linked in statically would be hidden from the dynamic symbols: look at
 # the whole symbol table too (when the library is not stripped).
 all_symbols=$(nm --defined-only "$so" 2>/dev/null)
-hits=$(grep -E ' (lua|luaL|luaopen)_' <<<"$symbols"$'\n'"$all_symbols" | grep -v ' luaopen_fc$')
+# (luaopen_fc.cold and the like are the compiler's pieces of fc's own entry.)
+hits=$(grep -E ' (lua|luaL|luaopen)_' <<<"$symbols"$'\n'"$all_symbols" | grep -Ev ' luaopen_fc(\.|$)')
 [ -z "$hits" ] || fail "Lua symbols defined in fc.so: $hits"
 
 # The plain names (no namespace, no parameters) of the exported symbols and of
