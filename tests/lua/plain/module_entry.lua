@@ -105,6 +105,8 @@ if host then
     check.eq(registryRefs(), before, "registry references")
     check.eq(agent.profiler_registrations(), 1)
     check.eq(SLB.filter.EnableNativeFirewall(), 0)
+    -- another thread takes the once-only lock at once
+    check.eq(host.run_states(1, "return require 'fc'", 10), {{ok = true, result = "true"}})
   end)
 end
 
