@@ -97,17 +97,6 @@ struct zqa_health_vmstat_metrics_t {
 enum { SYSHEALTH_VMSTAT_ROWS = 8 };
 FC_EXPORT extern zqa_health_vmstat_metrics_t zqa_syshealth_vmstat_metrics[SYSHEALTH_VMSTAT_ROWS];
 
-struct health_metric_t {
-    const char* name;
-    const char* short_name;
-    int32_t lower_bound;
-    double value;
-    double threshold;
-    int32_t threshold_set;
-};
-
-enum { HEALTH_METRIC_ROWS = 6 };
-FC_EXPORT extern health_metric_t health_metrics[HEALTH_METRIC_ROWS];
 
 FC_EXPORT void DisableScanMetric();
 FC_EXPORT int readSystemHealthConfig(ZqaCore::CDom* dom, int activated);
@@ -119,7 +108,6 @@ FC_EXPORT unsigned long long queryCpuCount();
 FC_EXPORT int getMemoryMetrics(zqa_health_vmstat_metrics_t* table);
 FC_EXPORT int getVmstatMetrics(zqa_health_vmstat_metrics_t* table);
 FC_EXPORT void calculateHealthMetrics(double rqlen, unsigned long long numCpus, double delta_t);
-FC_EXPORT int check_health_metric_thresholds(double factor);
 
 FC_EXPORT int CheckSystemHealthMetrics(lua_State* L);
 FC_EXPORT int GetSysHealthMetrics(lua_State* L);

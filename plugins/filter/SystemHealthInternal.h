@@ -32,6 +32,23 @@ extern const wchar_t* const kTraceScan;  // "SysHealth.scan"
 extern const wchar_t* const kTraceMetr;  // "SysHealth.metr"
 extern const char kSysHealthSource[];    // "plugins/filter/SystemHealth"
 
+// The six derived health metrics with their thresholds.
+struct health_metric_t {
+    const char* name;
+    const char* short_name;
+    int32_t lower_bound;
+    double value;
+    double threshold;
+    int32_t threshold_set;
+};
+
+enum { HEALTH_METRIC_ROWS = 6 };
+extern health_metric_t health_metrics[HEALTH_METRIC_ROWS];
+
+// The number of health metrics in breach of their thresholds, each traced;
+// caller holds g_syshealth_cs.
+int check_health_metric_thresholds(double factor);
+
 // Guards syshealth_enabled, t_act, health_metrics, scan_rates and
 // prev_scan_metrics.
 extern wxCriticalSection g_syshealth_cs;
