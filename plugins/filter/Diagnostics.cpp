@@ -231,7 +231,8 @@ bool ShowErrors(CDom* dom, zqi_handle_ops_s* handle, const wchar_t* operation, i
 
 // On true `list` is a complete record from malloc that the caller frees; on
 // false it is null. A length word that would make the record size overflow
-// 32 bits is refused like a failed allocation: false, nothing reported.
+// 32 bits is refused like a failed allocation: false, nothing reported. The
+// record's length word never claims more than its block holds.
 bool getDriverBlacklist(CDom* dom, zqi_handle_ops_s* handle, zqa_blacklist_get_addrs_s*& list) {
     list = nullptr;
     if (!IsDriverOpen(handle)) return false;
@@ -242,7 +243,11 @@ bool getDriverBlacklist(CDom* dom, zqi_handle_ops_s* handle, zqa_blacklist_get_a
     list = static_cast<zqa_blacklist_get_addrs_s*>(std::malloc(sizeof head + head.data_len));
     if (!list) return false;
     std::memcpy(list, &head, sizeof head);
-    if (ShowErrors(dom, handle, kBlacklistLabel, zqi_get_blacklist(handle, list))) return true;
+    if (ShowErrors(dom, handle, kBlacklistLabel, zqi_get_blacklist(handle, list))) {
+        // A longer length in the second answer would send the formatter past the block.
+        list->data_len = std::min(list->data_len, head.data_len);
+        return true;
+    }
     std::free(list);
     list = nullptr;
     return false;

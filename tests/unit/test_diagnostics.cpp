@@ -121,6 +121,35 @@ TEST_F(DiagnosticsTest, BlacklistReadsTheHeadThenTheWholeRecord) {
     std::free(list);
 }
 
+TEST_F(DiagnosticsTest, BlacklistLengthNeverClaimsMoreThanTheBlock) {
+    const struct {
+        const char* what;
+        uint32_t head;       // length word of the first answer: the block's size
+        uint32_t record;     // length word of the second answer
+        uint32_t addresses;  // address count of the second answer
+        uint32_t kept;       // length word the formatter gets
+    } cases[] = {
+        {"lengths agree", 12, 12, 0, 12},
+        {"a longer second length is held to the block", 12, 13, 0, 12},
+        {"a shorter second length stays", 12, 4, 0, 4},
+        // Found by fuzzing: the formatter read 16777215 addresses past a 44-byte block.
+        {"empty head, then 851967 bytes claimed", 0, 851967, 0xffffff, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZqiStub::ClearCalls();
+        ZqiStub::ReplyNext("zqi_get_blacklist", 0, BytesOf(c.head), 36);
+        ZqiStub::ReplyNext("zqi_get_blacklist", 0,
+                           BytesOf(c.addresses) + std::string(28, '\0') + BytesOf(c.record), 4);
+        ZqaStub::Zip package("");
+        ASSERT_TRUE(D::AddDriverBlacklist(&dom, handle, package));
+        EXPECT_EQ(CallsOf("tb_dump_blacklist").at(0).size, 44 + c.kept);
+        ASSERT_EQ(package.Members().size(), 1u);
+        EXPECT_EQ(package.Members()[0].data, "blacklist: " + std::to_string(c.addresses) +
+                                                 " addresses, " + std::to_string(c.kept) + " bytes\n");
+    }
+}
+
 TEST_F(DiagnosticsTest, BlacklistFailuresLeaveNoBlock) {
     const std::string data(12, '\x07');
     const struct {
