@@ -1,12 +1,12 @@
 // The diagnostics and the scan step on arbitrary driver replies. Every call of
 // the stand-in driver is answered from the input: a result code and bytes
 // written into the call's record, never beyond the size the call gives the
-// driver (the library's side of the contract). Lengths that ask the module to
-// allocate are kept below a megabyte, or at the very top of the 32-bit range
-// where the module must refuse them, and connection counts below 1024, so
-// that a run measures the module and not the sanitizer's allocator (which
-// copies a growing memory stream on every write). The package holds only the members of the dumps, every
-// handle is closed again, and the scan rates stay numbers of at least 0.
+// driver (the library's side of the contract). Lengths and counts are kept
+// small (or, for the blacklist, at the very top of the 32-bit range where the
+// module must refuse them), so that a run measures the module and not the
+// sanitizer's allocator, which copies a growing memory stream on every write.
+// The package holds only the members of the dumps, every handle is closed
+// again, and the scan rates stay numbers of at least 0.
 //
 // The input is read up front: the mode (diagnostics or scan step), the scan
 // step's first-run flag and time step, then operation by operation in the
@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,17 +30,23 @@
 
 namespace {
 
-// How a length word of a reply is kept in bounds.
+// How a length or count field of a reply is kept in bounds.
 enum FieldKind {
-    kRaw,          // any value
-    kLength,       // 32 bits: below kMaxLength, or within kTopRange of UINT32_MAX
-    kSmallLength,  // 32 bits: below kMaxLength
-    kCount         // 16 bits: below kMaxCount
+    kRaw,              // any value
+    kBlacklistLength,  // 32 bits: below kMaxBlacklistLength, or so close to UINT32_MAX
+                       // that the record (a 44-byte head and that many bytes) cannot be sized
+    kProfileLength,    // 32 bits: below kMaxProfileLength
+    kCount             // 16 bits: below kMaxCount
 };
 
-const uint32_t kMaxLength = 1u << 20;
+// The formatters print a line per address or connection, each copying the
+// growing stream under the sanitizer: a few thousand lines at most.
+const uint32_t kMaxBlacklistLength = 1u << 14;
 const uint16_t kMaxCount = 1024;
-const uint32_t kTopRange = 64;
+// Larger blocks cost the sanitizer's allocator page faults, not the module work.
+const uint32_t kMaxProfileLength = 1u << 16;
+// Lengths above this cannot be sized with the 44-byte blacklist head.
+const uint32_t kUnsizable = UINT32_MAX - 44;
 // A write at an offset of its own lands in the first bytes of the record.
 const uint32_t kAnyOffsetLimit = 256;
 
@@ -72,8 +77,8 @@ const std::vector<Operation>& Operations() {
     static const std::vector<Operation> operations = {
         {"zqi_get_stats", kRecord, {{24, 2, kRaw}, {26, 2, kRaw}, {28, 2, kRaw}, {30, 2, kRaw}, {40, 8, kRaw}}, 1},
         {"zqi_get_conntrack", kRecord, {{4, 2, kCount}, {0, 4, kRaw}, {12, 1, kRaw}}, 3},
-        {"zqi_get_blacklist", kRecord, {{36, 4, kLength}, {4, 4, kRaw}}, 2},
-        {"zqi_get_profile_stats", kRecord, {{0, 4, kSmallLength}}, 2},
+        {"zqi_get_blacklist", kRecord, {{36, 4, kBlacklistLength}, {4, 4, kRaw}}, 2},
+        {"zqi_get_profile_stats", kRecord, {{0, 4, kProfileLength}}, 2},
         {"zqi_get_scan_metrics", kRecord,
          {{12, 4, kRaw}, {20, 4, kRaw}, {72, 8, kRaw}, {80, 8, kRaw}, {88, 8, kRaw}, {96, 8, kRaw}}, 1},
         {"zqi_get_conn_states", kRecord, {{0, 4, kRaw}}, 1},
@@ -158,8 +163,10 @@ void Bound(uint8_t* record, uint32_t size, const Field& field) {
     }
     uint32_t value;
     std::memcpy(&value, record + field.offset, 4);
-    const bool top = field.kind == kLength && value > UINT32_MAX - kTopRange;
-    if (value >= kMaxLength && !top) value %= kMaxLength;
+    if (field.kind == kProfileLength)
+        value %= kMaxProfileLength;
+    else if (value <= kUnsizable)
+        value %= kMaxBlacklistLength;
     std::memcpy(record + field.offset, &value, 4);
 }
 
