@@ -35,6 +35,7 @@ void WriteConfig(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// One input: the whole configuration file, read in both states.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = InNamespace() && TraceOn({"SysHealth.eng", "SysHealth.conf"});
     (void)ready;

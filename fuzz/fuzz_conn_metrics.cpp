@@ -86,6 +86,7 @@ uint32_t CheckElement(lua_State* L) {
 
 }  // namespace
 
+// One input: the locale, then up to 32 additions, one fold and the report.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     lua_State* L = State();

@@ -73,6 +73,8 @@ struct Operation {
     int calls;
 };
 
+// The operations the run answers, in the order their replies are read
+// (fuzz/seeds.py writes its seeds in this order too).
 const std::vector<Operation>& Operations() {
     static const std::vector<Operation> operations = {
         {"zqi_get_stats", kRecord, {{24, 2, kRaw}, {26, 2, kRaw}, {28, 2, kRaw}, {30, 2, kRaw}, {40, 8, kRaw}}, 1},
@@ -226,6 +228,7 @@ void RunScanStep(bool first, double delta_t) {
 
 }  // namespace
 
+// One input: the mode and the replies of every driver call of one run.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool traced = TraceOn({"diagnostics", "SysHealth.scan", "SysHealth.eng"});
     (void)traced;

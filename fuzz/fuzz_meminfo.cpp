@@ -7,6 +7,7 @@
 
 #include "FuzzSupport.h"
 
+// One input: the whole meminfo text.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zqa_health_vmstat_metrics_t table[SYSHEALTH_VMSTAT_ROWS];
     std::memcpy(table, zqa_syshealth_vmstat_metrics, sizeof table);

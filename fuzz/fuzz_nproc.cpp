@@ -5,6 +5,7 @@
 
 #include "FuzzSupport.h"
 
+// One input: the whole output of the command.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string copy(reinterpret_cast<const char*>(data), size);
     FILE* out = StreamOf(copy);

@@ -18,6 +18,7 @@ bool InPolicyRange(const zqa_syshealth_config_t& row) {
 
 }  // namespace
 
+// One input: the policy text, read in both states.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool traced = TraceOn({"SysHealth.eng", "SysHealth.conf"});
     (void)traced;

@@ -24,6 +24,7 @@ void ParseLine(const char* line) {
 
 }  // namespace
 
+// One input: the output of the command.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string copy(reinterpret_cast<const char*>(data), size);
     FILE* out = StreamOf(copy);

@@ -9,6 +9,7 @@
 
 #include "FuzzSupport.h"
 
+// One input: the whole output of the command.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static zqa_health_vmstat_metrics_t pristine[SYSHEALTH_VMSTAT_ROWS];
     static const bool saved =
