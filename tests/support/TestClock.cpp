@@ -46,7 +46,11 @@ time_t time(time_t* out) {
 
 // The C library declares tv non-null, yet callers may pass null.
 #pragma GCC diagnostic push
+#if defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpointer-bool-conversion"
+#else
 #pragma GCC diagnostic ignored "-Wnonnull-compare"
+#endif
 int gettimeofday(struct timeval* tv, void*) {
     int64_t now = TestClock::Now();
     if (tv) {
