@@ -23,6 +23,17 @@
     } while (0)
 
 // Switches tracing of the given components on; true, for a static initialiser.
+// Installs the configuration just read and checks the minimum active
+// duration it hands back (at most 60 minutes).
+inline void RequireAppliedMinDuration() {
+    unsigned long long min_dur = 30;
+    {
+        wxCriticalSectionLocker lock(g_syshealth_cs);
+        applyMetricConfigs(&min_dur);
+    }
+    FUZZ_REQUIRE(min_dur <= 60);
+}
+
 inline bool TraceOn(std::initializer_list<const char*> components) {
     for (const char* component : components) ZqaStub::SetTrace(component, true);
     return true;

@@ -47,12 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const zqa_syshealth_config_t& row : zqa_syshealth_config)
             FUZZ_REQUIRE(!row.is_set || (row.value > 0.0 && row.value <= row.max_value));
         FUZZ_REQUIRE(dom.Setting("zqp.filter.FailOpenUnloadDriver").has_value());
-        unsigned long long min_dur = 30;
-        {
-            wxCriticalSectionLocker lock(g_syshealth_cs);
-            applyMetricConfigs(&min_dur);
-        }
-        FUZZ_REQUIRE(min_dur <= 60);
+        RequireAppliedMinDuration();
         ZqaStub::Clear();
     }
     return 0;

@@ -35,12 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_REQUIRE(!zqa_syshealth_config[SYS_THR_CONN_EST_PER_CPU].is_set);
             FUZZ_REQUIRE(!zqa_syshealth_config[SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU].is_set);
         }
-        unsigned long long min_dur = 30;
-        {
-            wxCriticalSectionLocker lock(g_syshealth_cs);
-            applyMetricConfigs(&min_dur);
-        }
-        FUZZ_REQUIRE(min_dur <= 60);
+        RequireAppliedMinDuration();
         ZqaStub::Clear();
     }
     return 0;

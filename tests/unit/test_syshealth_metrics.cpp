@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SystemHealthInternal.h"
+#include "SysHealthTraces.h"
 #include "ZqaStub.h"
 
 namespace {
@@ -59,14 +60,7 @@ protected:
 
     // The messages traced so far, after checking each record's origin.
     static std::vector<std::string> Messages(const char* function) {
-        std::vector<std::string> messages;
-        for (const ZqaStub::Trace& trace : ZqaStub::Traces()) {
-            EXPECT_EQ(trace.component, kEng);
-            EXPECT_EQ(trace.file, "plugins/filter/SystemHealth");
-            EXPECT_EQ(trace.function, function);
-            messages.push_back(trace.message);
-        }
-        return messages;
+        return SysHealthEngMessages(function);
     }
 
 private:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SystemHealthInternal.h"
+#include "SysHealthTraces.h"
 #include "ZqaStub.h"
 
 namespace {
@@ -64,13 +65,7 @@ protected:
 
     // The traces since the last call, after checking each record's origin.
     static std::vector<std::string> Traces(const char* function) {
-        std::vector<std::string> messages;
-        for (const ZqaStub::Trace& trace : ZqaStub::Traces()) {
-            EXPECT_EQ(trace.component, kEng);
-            EXPECT_EQ(trace.file, "plugins/filter/SystemHealth");
-            EXPECT_EQ(trace.function, function);
-            messages.push_back(trace.message);
-        }
+        std::vector<std::string> messages = SysHealthEngMessages(function);
         ZqaStub::Clear();
         return messages;
     }
