@@ -136,7 +136,7 @@ local function readFile(path)
   if not file then return nil, err end
   local text, rerr = file:read("*a")
   file:close()
-  if not text then return nil, rerr end
+  if not text then return nil, path .. ": " .. tostring(rerr) end
   return text
 end
 
@@ -426,7 +426,8 @@ local function watch()
       cells = table.concat(cells, " ")
       port = status.port
     else
-      cells = string.format("%-107s", "(" .. earlyNote(got) .. ")")
+      cells = "(" .. earlyNote(got) .. ")"
+      cells = cells .. string.rep(" ", 107 - #cells)
       port = "-"
     end
     print(string.format(ROW, os.date("%H:%M:%S"), state, out,
@@ -699,7 +700,7 @@ local function explain()
     print("members of the policy " .. opts.policy .. ":")
     if parseError then
       print("  the whole policy was refused, not JSON: \"" .. parseError .. "\"")
-      print("  (the reader then counts 1 value read although none is set, and the check goes on)")
+      print("  (the reader counts this as one value read, although none is set, and the check goes on)")
     else
       local doc, why = jsonDecode(policy)
       if not doc or jsonType(doc) ~= "object" then
