@@ -30,6 +30,8 @@ usage: lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--
                       text format (for node_exporter's textfile collector)
   --explain           check once and show the configuration in force, every line
                       or member that was ignored or refused and why, and the cloud document
+
+The stand-in agent echoes its log lines on stderr (ZQA_QUIET_LOG=1 silences them).
 ]]
 
 local CLOUD_PATH = "/var/opt/zq_agent/diag/zq_filter_json.log"
