@@ -573,7 +573,13 @@ local function explain()
   local ranges, rangeErr, order = learnRanges()
   local fromFile = policy == ""
   local action, got = runCheck("Deactivated", policy)
-  local cloudText, cloudErr = readFile(CLOUD_PATH)
+  -- The cloud document, unless the module said it could not write it (a file
+  -- left by an earlier check would then be stale).
+  local cloudText, cloudErr
+  for _, e in ipairs(got.errors) do
+    if e == "Failed to output cloud config" then cloudErr = 'fc logged "' .. e .. '"' end
+  end
+  if not cloudErr then cloudText, cloudErr = readFile(CLOUD_PATH) end
   local cloud = cloudText and jsonDecode(cloudText)
 
   local byFileKey, keyOrder = {}, {}
@@ -605,11 +611,17 @@ local function explain()
         .. " (checked as \"Deactivated\"):")
   if not ranges then print("  (ranges unknown: " .. tostring(rangeErr) .. ")") end
   print(string.format("  %-34s %-42s %-12s %-5s %s", "key", "file key", "value", "set", "range"))
+  if not cloud then
+    print("  (no cloud document: " .. tostring(cloudErr) .. "; "
+          .. (fromFile and "the values read from the file are not known" or "values from fc's traces") .. ")")
+  end
   for _, key in ipairs(keyOrder) do
     local r = ranges and ranges[key]
     local v = cloud and cloud.members and member(cloud, key)
     if jsonType(v) == "object" then v = member(v, "value") end
+    if not cloud and stored[key] then v = tonumber(stored[key]) end
     local set = v ~= nil and "yes" or "no"
+    if not cloud and fromFile then set = "?" end
     if v ~= nil and dropped[key] then set = "no*" end
     print(string.format("  %-34s %-42s %-12s %-5s %s", key, r and r.fileKey or "?",
                         v ~= nil and tostring(v) or "-", set, rangeText(r, fromFile)))

@@ -240,6 +240,23 @@ TEXT
 sed -i "s|WORK|$work|" "$work/expected"
 expect "explain, not JSON" "$work/expected" "$work/members"
 
+# A cloud document that cannot be written is not read (an old one is stale):
+# the policy's values come from fc's traces.
+echo '{"SYS_THR_RUNQ": {"value": 150}}' > "$work/policy.json"
+echo '{"SYS_THR_RUNQ": {"value": 99}}' > /var/opt/zq_agent/diag/zq_filter_json.log
+mount --bind /var/opt/zq_agent/diag /var/opt/zq_agent/diag &&
+  mount -o remount,bind,ro /var/opt/zq_agent/diag || fail "cannot make the diagnostics directory read-only"
+watch --policy "$work/policy.json" --explain
+umount /var/opt/zq_agent/diag
+grep -A 10 '^configuration' "$work/out" | sed -n '3p;9p' > "$work/rows"
+cat > "$work/expected" <<'TEXT'
+  (no cloud document: fc logged "Failed to output cloud config"; values from fc's traces)
+  SYS_THR_RUNQ                       SYSTEM_RUNQ_PCT_THRESHOLD=                 150          yes   0 < v <= 200
+TEXT
+expect "explain without a cloud document" "$work/expected" "$work/rows"
+grep -qx 'cloud document /var/opt/zq_agent/diag/zq_filter_json.log: not written (fc logged "Failed to output cloud config")' \
+  "$work/out" || fail "explain without a cloud document: $(tail -n 4 "$work/out")"
+
 # 5. Bad arguments and unreadable files: a message on stderr, a non-zero exit.
 : > "$work/empty.json"
 while IFS='|' read -r args code message; do
