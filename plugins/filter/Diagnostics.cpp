@@ -13,6 +13,7 @@
 #include <wx/mstream.h>
 #include <wx/txtstrm.h>
 
+#include "TextConv.h"
 #include "Trace.h"
 
 const wchar_t* Filter::s_Trace = L"diagnostics";
@@ -109,7 +110,7 @@ private:
 // label, the code as 8 hex digits, at most 128 characters of the driver's
 // text (never read beyond its buffer).
 wxString ErrorMessage(const wchar_t* operation, int rc, const char* text, size_t size) {
-    wxString driverText(text, wxConvLibc, strnlen(text, size));
+    wxString driverText = readableText(text, strnlen(text, size), 128);
     return wxString::Format("%.64s|%08x (%.128s)", operation, static_cast<unsigned>(rc), driverText);
 }
 

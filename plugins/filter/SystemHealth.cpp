@@ -14,6 +14,7 @@
 // after the other (s_cycle_cs), each whole.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
+#include "TextConv.h"
 #include "Trace.h"
 
 #include <sys/time.h>
@@ -354,7 +355,8 @@ int readSystemHealthPolicy(ZqaCore::CDom* dom, int activated, const char* json) 
     cJSON* root = cJSON_ParseWithOpts(json, &parse_end, 0);
     if (!root) {
         installReading(reading);
-        if (parse_end) FC_TRACE(kTraceEng, kSysHealthSource, "json parsing error [%s]", parse_end);
+        if (parse_end) FC_TRACE(kTraceEng, kSysHealthSource, "json parsing error [%s]",
+                           readableText(parse_end));
         return 1;
     }
     int count = 0;
@@ -682,7 +684,8 @@ int queryRunQueueLength(double* rqlen) {
     case kRunQueueBadNumber:
         break;
     }
-    FC_TRACE(kTraceEng, kSysHealthSource, "failed to convert runqueue length string %s", field);
+    FC_TRACE(kTraceEng, kSysHealthSource, "failed to convert runqueue length string %s",
+             readableText(field));
     return 1;
 }
 
@@ -843,7 +846,7 @@ void set_scan_metrics_config(zqi_handle_ops_s* handle, unsigned short port, int 
     if (rc != 0) {
         char text[kScanErrorTextSize];
         getDriverErrorText(handle, text);
-        wxLogError("zqi_set_scan_monitoring failed rc= %d buf{%s}", rc, text);
+        wxLogError("zqi_set_scan_monitoring failed rc= %d buf{%s}", rc, readableText(text));
     }
 }
 
@@ -863,7 +866,7 @@ int get_scan_metrics(zqi_handle_ops_s* handle, unsigned short port, int outbound
     if (rc != 0) {
         char text[kScanErrorTextSize];
         getDriverErrorText(handle, text);
-        wxLogError("zqi_get_scan_metrics failed rc= %d, buf{%s}", rc, text);
+        wxLogError("zqi_get_scan_metrics failed rc= %d, buf{%s}", rc, readableText(text));
     }
     return rc;
 }
@@ -891,7 +894,7 @@ bool runScanStep(zqa_get_scan_metric_s* metrics) {
     if (rc != 0) {
         char text[kScanErrorTextSize];
         getDriverErrorText(handle, text);
-        wxLogError("get_scan_metrics() failed rc=%d, exiting, buf{%s}", rc, text);
+        wxLogError("get_scan_metrics() failed rc=%d, exiting, buf{%s}", rc, readableText(text));
         DisableScanMetric();
         zqi_close(handle);
         g_syshealth_cs.Enter();
@@ -1036,13 +1039,13 @@ int CheckSystemHealthMetrics(lua_State* L) {
     } else if (state_type != LUA_TSTRING) {
         FC_TRACE(kTraceEng, kSysHealthSource, kIncorrectType, state_type);
     } else if ((activated = parseState(state, state_length)) < 0) {
-        wxLogError("incorrect state value %s for state string", state);
+        wxLogError("incorrect state value %s for state string", readableText(state));
     } else if (policy_type != LUA_TSTRING) {
         FC_TRACE(kTraceEng, kSysHealthSource, kIncorrectType, policy_type);
     } else {
         s.activated = activated == 1;
         FC_TRACE(kTraceEng, kSysHealthSource, "cloud_config size[%d]:%s ",
-                 int(policy_length > INT_MAX ? INT_MAX : policy_length), policy);
+                 int(policy_length > INT_MAX ? INT_MAX : policy_length), readableText(policy));
         int count = policy_length == 0 ? readSystemHealthConfig(dom.first, activated)
                                        : readSystemHealthPolicy(dom.first, activated, policy);
         if (!outputCloudConfig()) wxLogError("Failed to output cloud config");

@@ -6,6 +6,7 @@
 #include <wx/thread.h>
 
 #include "SLB3.h"
+#include "TextConv.h"
 #include "Trace.h"
 
 namespace {
@@ -43,10 +44,6 @@ const int kZqiTraceOff = 0;
 // The driver library's trace component, converted anew at each use.
 wxString ZqiComponent() { return wxString(kZqiComponent, wxConvLibc); }
 
-// A text of the driver library, converted from the system's multibyte
-// encoding; empty for null.
-wxString FromLibc(const char* text) { return wxString(text ? text : "", wxConvLibc); }
-
 // The open driver handle at `index`; raises the argument error otherwise.
 zqi_handle_ops_s* CheckHandle(lua_State* L, int index) {
     void* block = luaL_testudata(L, index, kZqiHandleType);
@@ -75,8 +72,8 @@ T* CheckAgentObject(lua_State* L, int index, const char* expected) {
 // component is traced; the message is a value, never a format. Always 0.
 int tb_trace_handler(int number, const char* origin, const char* where, int line, char* message) {
     try {
-        FC_TRACE(ZqiComponent(), kSource, "%s/%d  | %s | %s:%d\n", FromLibc(origin), number,
-                 FromLibc(message), FromLibc(where), line);
+        FC_TRACE(ZqiComponent(), kSource, "%s/%d  | %s | %s:%d\n", readableText(origin), number,
+                 readableText(message), readableText(where), line);
     } catch (...) {
         // Nothing may unwind into the driver library.
     }
