@@ -761,7 +761,9 @@ int getVmstatMetrics(zqa_health_vmstat_metrics_t* table) {
 
 int32_t first_run = 1;
 int32_t initial_monitored_port = 0;
+int32_t monitored_outbound = 0;
 uint64_t prev_scan_metrics[ZQA_SCAN_COUNTERS] = {};
+uint64_t prev_scan_time = 0;
 double scan_rates[ZQA_SCAN_COUNTERS] = {};
 
 namespace {
@@ -772,28 +774,38 @@ enum { kScanErrorTextSize = 128 };
 // What one scan step needs of the shared state, copied under the lock.
 struct ScanTarget {
     bool send_config;
-    unsigned short port;  // the configured port (used when send_config)
+    unsigned short port;  // the configured port and direction: what is read
     int outbound;
-    unsigned short monitored_port;
 };
 
-// Copies the configured port and direction and the scan state.
+// Copies the configured port and direction, and whether the driver must be
+// configured for them: before the first read, and whenever they differ from
+// the configuration last sent.
 ScanTarget readScanTarget() {
     wxCriticalSectionLocker lock(g_syshealth_cs);
     const zqa_syshealth_config_t& port = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
     const zqa_syshealth_config_t& direction = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND];
     ScanTarget target;
-    target.send_config = first_run != 0;
     target.port = static_cast<unsigned short>(truncateToInteger(port.value) & 0xFFFF);
     target.outbound = (direction.is_set == 1 && truncateToInteger(direction.value) == 1) ? 1 : 0;
-    target.monitored_port = static_cast<unsigned short>(initial_monitored_port);
+    target.send_config = first_run != 0 || target.port != initial_monitored_port ||
+                         target.outbound != monitored_outbound;
     return target;
 }
 
-// Records the port of the monitoring configuration just sent.
-void setMonitoredPort(unsigned short port) {
+// Records the monitoring configuration just sent (accepted or not). One that
+// replaces a configuration whose counters were read starts the rates afresh:
+// the next read is taken as a first read, and no rate is made from counters
+// of another port or direction.
+void recordSentConfig(const ScanTarget& target) {
     wxCriticalSectionLocker lock(g_syshealth_cs);
-    initial_monitored_port = port;
+    if (first_run == 0) {
+        first_run = 1;
+        memset(scan_rates, 0, sizeof scan_rates);
+        prev_scan_time = 0;
+    }
+    initial_monitored_port = target.port;
+    monitored_outbound = target.outbound;
 }
 
 // Fills `text` with the driver's description of its last error, terminated.
@@ -868,9 +880,9 @@ int get_scan_metrics(zqi_handle_ops_s* handle, unsigned short port, int outbound
     return rc;
 }
 
-// Reads the counters of the monitored port with a driver handle of its own,
-// configuring the port first while first_run is set; true when read. Returns
-// with g_syshealth_cs locked.
+// Reads the counters of the configured port and direction with a driver
+// handle of its own, configuring the driver first while first_run is set or
+// when they changed; true when read. Returns with g_syshealth_cs locked.
 bool runScanStep(zqa_get_scan_metric_s* metrics) {
     const ScanTarget target = readScanTarget();
     zqi_handle_ops_s* handle = zqi_open();
@@ -880,14 +892,12 @@ bool runScanStep(zqa_get_scan_metric_s* metrics) {
         return false;
     }
 
-    unsigned short port = target.monitored_port;
     if (target.send_config) {
         set_scan_metrics_config(handle, target.port, target.outbound);
-        port = target.port;
-        setMonitoredPort(port);
+        recordSentConfig(target);
     }
 
-    const int rc = get_scan_metrics(handle, port, target.outbound, metrics);
+    const int rc = get_scan_metrics(handle, target.port, target.outbound, metrics);
     if (rc != 0) {
         char text[kScanErrorTextSize];
         getDriverErrorText(handle, text);
@@ -902,9 +912,10 @@ bool runScanStep(zqa_get_scan_metric_s* metrics) {
     return true;
 }
 
-// Turns one read into rates (none on the first) and keeps its counters, within
-// one entry of 10 counters; caller holds g_syshealth_cs.
-void updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t) {
+// Turns one read into rates over delta_t, the seconds since the kept counters
+// were read (none on the first read), and keeps its counters, within one entry
+// of 10 counters; true when counters were kept. Caller holds g_syshealth_cs.
+bool updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t) {
     const int entries = metrics.entry_ct;
     const int counters = metrics.counter_ct;
     // The record holds entry 0 only, and the arrays 10 counters.
@@ -922,6 +933,16 @@ void updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t) {
     }
     if (have_counters)
         keepCounters(metrics.counter, used);
+    return have_counters;
+}
+
+// Takes a read made at `now` (microseconds since the epoch): its rates are
+// measured over the time since the counters they are compared with were read,
+// so reads skipped in between (a cycle without a port, a failed read, an
+// early finish) do not inflate them. Caller holds g_syshealth_cs.
+void takeScanRead(const zqa_get_scan_metric_s& metrics, uint64_t now) {
+    if (updateScanRates(metrics, secondsSince(prev_scan_time, now)))
+        prev_scan_time = now;
 }
 
 // ---- health metric calculation and thresholds
@@ -1069,7 +1090,7 @@ int CheckSystemHealthMetrics(lua_State* L) {
                 counters_read = runScanStep(&metrics);  // returns with the lock held
             else
                 g_syshealth_cs.Enter();
-            if (counters_read) updateScanRates(metrics, s.delta_t);
+            if (counters_read) takeScanRead(metrics, now);
             s.min_dur = kDefaultMinActDuration;
             applyMetricConfigs(&s.min_dur);
             calculateHealthMetrics(rqlen, numCpus, s.delta_t);
@@ -1078,7 +1099,9 @@ int CheckSystemHealthMetrics(lua_State* L) {
                 FC_TRACE(kTraceEng, kSysHealthSource,
                          "SysHealth transitioning to Fail-Open, metrics over threshold = %d",
                          breaches);
-            s.port = initial_monitored_port;
+            // The port of this check, as GetScanMetricPort reports it.
+            if (port_set)
+                s.port = int(truncateToInteger(zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT].value));
             copyMetrics(s.metrics);
             g_syshealth_cs.Leave();
             logStatusLine(s);
