@@ -1281,8 +1281,8 @@ int CheckSystemHealthMetrics(lua_State* L) {
                          "SysHealth transitioning to Fail-Open, metrics over threshold = %d",
                          breaches);
             // The port of this check, as GetScanMetricPort reports it.
-            if (port_set)
-                s.port = int(truncateToInteger(zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT].value));
+            const zqa_syshealth_config_t& port = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
+            if (port_set) s.port = int(truncateToInteger(port.value));
             copyMetrics(s.metrics);
             g_syshealth_cs.Leave();
             logStatusLine(s);
