@@ -577,15 +577,18 @@ int closeCommandOutput(void* cookie) {
 // Reaps the shell, waiting for it until `deadline` at most; true when it was
 // reaped, or is no longer this process's to wait for.
 bool reapCommand(pid_t pid, int64_t deadline) {
-    int pause_ms = 1;
+    // Short pauses first: a command usually ends right after its output.
+    int64_t pause = 100000;
     for (;;) {
         const pid_t done = waitpid(pid, nullptr, WNOHANG);
         if (done == pid) return true;
         if (done < 0 && errno != EINTR) return true;  // ECHILD: reaped elsewhere
-        const int left = millisLeft(deadline);
-        if (left == 0) return false;
-        poll(nullptr, 0, pause_ms < left ? pause_ms : left);  // EINTR: looks again sooner
-        if (pause_ms < 16) pause_ms *= 2;
+        const int64_t left = deadline - monotonicNanos();
+        if (left <= 0) return false;
+        const int64_t nanos = pause < left ? pause : left;
+        const timespec wait = {time_t(nanos / 1000000000), long(nanos % 1000000000)};
+        nanosleep(&wait, nullptr);  // EINTR: looks again sooner
+        if (pause < 16000000) pause *= 2;
     }
 }
 
