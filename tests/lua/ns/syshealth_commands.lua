@@ -139,6 +139,40 @@ check.test("the CPU count of GetSysHealthMetrics is 0 when nproc does not finish
   check.eq(runs[1], {ok = true, result = "true"})
 end)
 
+check.test("a query whose nproc hangs holds a check on another thread only until the limit", function()
+  -- The first nproc to run hangs, the next answers; one state queries while
+  -- another checks, and both are done long before the fake would end.
+  set_host()
+  os.remove(FAKE .. "/once")
+  write(FAKE .. "/nproc.sh", 'if mkdir "$FC_FAKE_DIR/once" 2>/dev/null; then\n' .. PID_LINES ..
+        'wait\nfi\necho 4\n')
+  host.advance(10)
+  local code = string.format([[
+    require "fc"
+    local f = SLB.filter
+    if os.execute("mkdir %s/querier 2>/dev/null") then
+      local ok, list = f.GetSysHealthMetrics()
+      return "cpu_count " .. list[7].cpu_count
+    end
+    return "action " .. f.CheckSystemHealthMetrics(require("zqa_core").new_dom(), "Deactivated",
+                                                   %q).action
+  ]], FAKE, POLICY)
+  os.remove(FAKE .. "/querier")
+  local runs = host.run_states(2, code, 10)
+  local results = {}
+  for i, run in ipairs(runs) do
+    check.eq(run.ok, true, "state " .. i .. ": " .. run.result)
+    results[#results + 1] = run.result
+  end
+  table.sort(results)
+  -- Whichever ran nproc first met the hang.
+  check.ok(results[1] == "action 0" and results[2] == "cpu_count 0" or
+           results[1] == "action 5" and results[2] == "cpu_count 4", table.concat(results, ", "))
+  check_nothing_left("query and check")
+  os.remove(FAKE .. "/once")
+  os.remove(FAKE .. "/querier")
+end)
+
 check.test("after commands that did not finish, the next check runs as usual", function()
   set_host()
   host.advance(10)
