@@ -17,7 +17,14 @@
 #include "TextConv.h"
 #include "Trace.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cjson/cJSON.h>
 
@@ -32,6 +39,13 @@
 #include <wx/log.h>
 
 #include "SLB3.h"
+
+extern char** environ;
+
+// Test seam: a test program may define this to shorten the sampler commands'
+// time limit (milliseconds; 0 or less: the module's own). The agent does not
+// define it, and the limit is then kCommandTimeLimitSeconds.
+extern "C" __attribute__((weak, visibility("default"))) int fc_test_command_time_limit_ms();
 
 const wchar_t* const kTraceEng = L"SysHealth.eng";
 const wchar_t* const kTraceConf = L"SysHealth.conf";
@@ -482,9 +496,162 @@ const char kVmstatHeaderKey[] = "avm";
 
 const char kRunFailed[] = "failed to run command";
 const char kNoOutput[] = "could not retrieve command output, failing";
+const char kCommandTimedOut[] = "command \"%s\" did not finish within %g s, ended";
+
+// How long a sampler command may run, from its start until it has ended:
+// well under the check's default interval of 45 s.
+const int kCommandTimeLimitSeconds = 10;
+// How long an ended command may take to be reaped.
+const int kReapGraceMs = 1000;
+const char kShell[] = "/bin/sh";
 
 // Rows of zqa_syshealth_vmstat_metrics that the memory sampler fills.
 enum { kVmstatPhysMemRow = 0, kVmstatFreeMemRow = 3 };
+
+// ---- sampler commands: run as popen(command, "r") runs them (through
+// /bin/sh -c, with the process's environment and search path, the output on
+// a stream), but with a time limit, in a process group of their own so that
+// the shell and whatever it started can be ended together.
+
+// A sampler command while it runs.
+struct CommandRun {
+    pid_t pid;         // the shell, leader of its process group
+    int fd;            // read end of its output; -1 once closed
+    int64_t deadline;  // CLOCK_MONOTONIC, nanoseconds
+    bool expired;      // the limit passed while its output was read
+};
+
+// The sampler commands' time limit in milliseconds.
+int commandTimeLimitMs() {
+    const int own = kCommandTimeLimitSeconds * 1000;
+    if (fc_test_command_time_limit_ms == nullptr) return own;
+    const int ms = fc_test_command_time_limit_ms();
+    return ms > 0 ? ms : own;
+}
+
+// The limit in seconds, as the timeout trace names it.
+double commandTimeLimitSeconds() { return commandTimeLimitMs() / 1000.0; }
+
+// Nanoseconds of the monotonic clock (not the wall clock, which may be set).
+int64_t monotonicNanos() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Whole milliseconds left until `deadline`, rounded up; 0 once it has passed.
+int millisLeft(int64_t deadline) {
+    const int64_t left = deadline - monotonicNanos();
+    if (left <= 0) return 0;
+    const int64_t ms = (left + 999999) / 1000000;
+    return ms > INT_MAX ? INT_MAX : int(ms);
+}
+
+// Stream read of a command's output: waits for data until the deadline; past
+// it, marks the run expired and reports an error.
+ssize_t readCommandOutput(void* cookie, char* buffer, size_t size) {
+    CommandRun* run = static_cast<CommandRun*>(cookie);
+    for (;;) {
+        pollfd ready = {run->fd, POLLIN, 0};
+        const int left = millisLeft(run->deadline);
+        const int n = left > 0 ? poll(&ready, 1, left) : 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {
+            run->expired = true;
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        const ssize_t got = read(run->fd, buffer, size);
+        if (got < 0 && errno == EINTR) continue;
+        return got;
+    }
+}
+
+// Stream close of a command's output: closes the read end.
+int closeCommandOutput(void* cookie) {
+    CommandRun* run = static_cast<CommandRun*>(cookie);
+    if (run->fd >= 0) close(run->fd);
+    run->fd = -1;
+    return 0;
+}
+
+// Reaps the shell, waiting for it until `deadline` at most; true when it was
+// reaped, or is no longer this process's to wait for.
+bool reapCommand(pid_t pid, int64_t deadline) {
+    // Short pauses first: a command usually ends right after its output.
+    int64_t pause = 100000;
+    for (;;) {
+        const pid_t done = waitpid(pid, nullptr, WNOHANG);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) return true;  // ECHILD: reaped elsewhere
+        const int64_t left = deadline - monotonicNanos();
+        if (left <= 0) return false;
+        const int64_t nanos = pause < left ? pause : left;
+        const timespec wait = {time_t(nanos / 1000000000), long(nanos % 1000000000)};
+        nanosleep(&wait, nullptr);  // EINTR: looks again sooner
+        if (pause < 16000000) pause *= 2;
+    }
+}
+
+// Ends the command's process group (the shell and what it started) and
+// reaps the shell; the shell must not have been reaped yet.
+void endCommand(CommandRun& run) {
+    kill(-run.pid, SIGKILL);
+    reapCommand(run.pid, monotonicNanos() + int64_t(kReapGraceMs) * 1000000);
+}
+
+// Starts `command` through the shell with its output on the returned
+// stream; null when it cannot be started. The time limit runs from here.
+FILE* startCommand(const char* command, CommandRun& run) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    bool ready = posix_spawn_file_actions_init(&actions) == 0;
+    if (ready && posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        ready = false;
+    }
+    int rc = -1;
+    if (ready) {
+        // The write end becomes the shell's standard output (without close
+        // on exec); every other descriptor of the pipe closes on exec.
+        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                        const_cast<char*>(command), nullptr};
+        if (posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO) == 0 &&
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP) == 0 &&
+            posix_spawnattr_setpgroup(&attributes, 0) == 0)
+            rc = posix_spawn(&run.pid, kShell, &actions, &attributes, argv, environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    close(pipe_fds[1]);
+    if (rc != 0) {
+        close(pipe_fds[0]);
+        return nullptr;
+    }
+    run.fd = pipe_fds[0];
+    run.deadline = monotonicNanos() + int64_t(commandTimeLimitMs()) * 1000000;
+    run.expired = false;
+    const cookie_io_functions_t io = {readCommandOutput, nullptr, nullptr, closeCommandOutput};
+    FILE* out = fopencookie(&run, "r", io);
+    if (out == nullptr) {
+        closeCommandOutput(&run);
+        endCommand(run);
+    }
+    return out;
+}
+
+// Closes the output (a command still writing then meets a closed pipe, as
+// with pclose) and reaps the shell; true when the command ended within the
+// limit. Past the limit the command is ended and reaped, and false returned.
+bool finishCommand(FILE* out, CommandRun& run) {
+    fclose(out);
+    if (!run.expired && reapCommand(run.pid, run.deadline)) return true;
+    endCommand(run);
+    return false;
+}
 
 // Calls fgets into `line` (kSamplerLineSize bytes) after zeroing it; true
 // when a line, or a piece of a longer one, was read.
@@ -656,16 +823,21 @@ int parseVmstatLine(const char* line, zqa_health_vmstat_metrics_t* table) {
 }
 
 // 0 with the first load figure of "uptime" in *rqlen; 1, *rqlen untouched,
-// when the command or its output fails.
+// when the command or its output fails or it does not finish in time.
 int queryRunQueueLength(double* rqlen) {
-    FILE* out = popen(kUptimeCommand, "r");
+    CommandRun run;
+    FILE* out = startCommand(kUptimeCommand, run);
     if (out == nullptr) {
         FC_TRACE(kTraceEng, kSysHealthSource, "could not run command, failing");
         return 1;
     }
     char line[kSamplerLineSize];
-    const bool read = readSamplerLine(out, line);
-    pclose(out);
+    bool read = readSamplerLine(out, line);
+    if (!finishCommand(out, run)) {
+        FC_TRACE(kTraceEng, kSysHealthSource, kCommandTimedOut, kUptimeCommand,
+                 commandTimeLimitSeconds());
+        read = false;
+    }
     if (!read) {
         FC_TRACE(kTraceEng, kSysHealthSource, kNoOutput);
         return 1;
@@ -689,16 +861,22 @@ int queryRunQueueLength(double* rqlen) {
     return 1;
 }
 
-// The number "nproc" prints, or 0 when it cannot be run or read.
+// The number "nproc" prints, or 0 when it cannot be run or read or does not
+// finish in time.
 unsigned long long queryCpuCount() {
-    FILE* out = popen(kNprocCommand, "r");
+    CommandRun run;
+    FILE* out = startCommand(kNprocCommand, run);
     if (out == nullptr) {
         FC_TRACE(kTraceEng, kSysHealthSource, kRunFailed);
         return 0;
     }
     unsigned long long count = 0;
-    const bool read = readCpuCount(out, &count);
-    pclose(out);
+    bool read = readCpuCount(out, &count);
+    if (!finishCommand(out, run)) {
+        FC_TRACE(kTraceEng, kSysHealthSource, kCommandTimedOut, kNprocCommand,
+                 commandTimeLimitSeconds());
+        read = false;
+    }
     if (!read) {
         FC_TRACE(kTraceEng, kSysHealthSource, "failed to parse cpu count");
         return 0;
@@ -741,9 +919,11 @@ int getMemoryMetrics(zqa_health_vmstat_metrics_t* table) {
 }
 
 // The number of values stored from "vmstat -t 10 1" into the table, or 0
-// when none was; column assignments stay for later calls.
+// when none was or it did not finish in time; column assignments and values
+// stored stay for later calls.
 int getVmstatMetrics(zqa_health_vmstat_metrics_t* table) {
-    FILE* out = popen(kVmstatCommand, "r");
+    CommandRun run;
+    FILE* out = startCommand(kVmstatCommand, run);
     if (out == nullptr) {
         FC_TRACE(kTraceEng, kSysHealthSource, kRunFailed);
         return 0;
@@ -752,7 +932,11 @@ int getVmstatMetrics(zqa_health_vmstat_metrics_t* table) {
     char line[kSamplerLineSize];
     while (readSamplerLine(out, line))
         count += parseVmstatLine(line, table);
-    pclose(out);
+    if (!finishCommand(out, run)) {
+        FC_TRACE(kTraceEng, kSysHealthSource, kCommandTimedOut, kVmstatCommand,
+                 commandTimeLimitSeconds());
+        count = 0;
+    }
     if (count == 0) {
         FC_TRACE(kTraceEng, kSysHealthSource, kNoOutput);
         return 0;
@@ -764,7 +948,9 @@ int getVmstatMetrics(zqa_health_vmstat_metrics_t* table) {
 
 int32_t first_run = 1;
 int32_t initial_monitored_port = 0;
+int32_t monitored_outbound = 0;
 uint64_t prev_scan_metrics[ZQA_SCAN_COUNTERS] = {};
+uint64_t prev_scan_time = 0;
 double scan_rates[ZQA_SCAN_COUNTERS] = {};
 
 namespace {
@@ -775,28 +961,38 @@ enum { kScanErrorTextSize = 128 };
 // What one scan step needs of the shared state, copied under the lock.
 struct ScanTarget {
     bool send_config;
-    unsigned short port;  // the configured port (used when send_config)
+    unsigned short port;  // the configured port and direction: what is read
     int outbound;
-    unsigned short monitored_port;
 };
 
-// Copies the configured port and direction and the scan state.
+// Copies the configured port and direction, and whether the driver must be
+// configured for them: before the first read, and whenever they differ from
+// the configuration last sent.
 ScanTarget readScanTarget() {
     wxCriticalSectionLocker lock(g_syshealth_cs);
     const zqa_syshealth_config_t& port = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
     const zqa_syshealth_config_t& direction = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND];
     ScanTarget target;
-    target.send_config = first_run != 0;
     target.port = static_cast<unsigned short>(truncateToInteger(port.value) & 0xFFFF);
     target.outbound = (direction.is_set == 1 && truncateToInteger(direction.value) == 1) ? 1 : 0;
-    target.monitored_port = static_cast<unsigned short>(initial_monitored_port);
+    target.send_config = first_run != 0 || target.port != initial_monitored_port ||
+                         target.outbound != monitored_outbound;
     return target;
 }
 
-// Records the port of the monitoring configuration just sent.
-void setMonitoredPort(unsigned short port) {
+// Records the monitoring configuration just sent (accepted or not). One that
+// replaces a configuration whose counters were read starts the rates afresh:
+// the next read is taken as a first read, and no rate is made from counters
+// of another port or direction.
+void recordSentConfig(const ScanTarget& target) {
     wxCriticalSectionLocker lock(g_syshealth_cs);
-    initial_monitored_port = port;
+    if (first_run == 0) {
+        first_run = 1;
+        memset(scan_rates, 0, sizeof scan_rates);
+        prev_scan_time = 0;
+    }
+    initial_monitored_port = target.port;
+    monitored_outbound = target.outbound;
 }
 
 // Fills `text` with the driver's description of its last error, terminated.
@@ -871,9 +1067,9 @@ int get_scan_metrics(zqi_handle_ops_s* handle, unsigned short port, int outbound
     return rc;
 }
 
-// Reads the counters of the monitored port with a driver handle of its own,
-// configuring the port first while first_run is set; true when read. Returns
-// with g_syshealth_cs locked.
+// Reads the counters of the configured port and direction with a driver
+// handle of its own, configuring the driver first while first_run is set or
+// when they changed; true when read. Returns with g_syshealth_cs locked.
 bool runScanStep(zqa_get_scan_metric_s* metrics) {
     const ScanTarget target = readScanTarget();
     zqi_handle_ops_s* handle = zqi_open();
@@ -883,14 +1079,12 @@ bool runScanStep(zqa_get_scan_metric_s* metrics) {
         return false;
     }
 
-    unsigned short port = target.monitored_port;
     if (target.send_config) {
         set_scan_metrics_config(handle, target.port, target.outbound);
-        port = target.port;
-        setMonitoredPort(port);
+        recordSentConfig(target);
     }
 
-    const int rc = get_scan_metrics(handle, port, target.outbound, metrics);
+    const int rc = get_scan_metrics(handle, target.port, target.outbound, metrics);
     if (rc != 0) {
         char text[kScanErrorTextSize];
         getDriverErrorText(handle, text);
@@ -905,9 +1099,10 @@ bool runScanStep(zqa_get_scan_metric_s* metrics) {
     return true;
 }
 
-// Turns one read into rates (none on the first) and keeps its counters, within
-// one entry of 10 counters; caller holds g_syshealth_cs.
-void updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t) {
+// Turns one read into rates over delta_t, the seconds since the kept counters
+// were read (none on the first read), and keeps its counters, within one entry
+// of 10 counters; true when counters were kept. Caller holds g_syshealth_cs.
+bool updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t) {
     const int entries = metrics.entry_ct;
     const int counters = metrics.counter_ct;
     // The record holds entry 0 only, and the arrays 10 counters.
@@ -925,6 +1120,16 @@ void updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t) {
     }
     if (have_counters)
         keepCounters(metrics.counter, used);
+    return have_counters;
+}
+
+// Takes a read made at `now` (microseconds since the epoch): its rates are
+// measured over the time since the counters they are compared with were read,
+// so reads skipped in between (a cycle without a port, a failed read, an
+// early finish) do not inflate them. Caller holds g_syshealth_cs.
+void takeScanRead(const zqa_get_scan_metric_s& metrics, uint64_t now) {
+    if (updateScanRates(metrics, secondsSince(prev_scan_time, now)))
+        prev_scan_time = now;
 }
 
 // ---- health metric calculation and thresholds
@@ -1072,7 +1277,7 @@ int CheckSystemHealthMetrics(lua_State* L) {
                 counters_read = runScanStep(&metrics);  // returns with the lock held
             else
                 g_syshealth_cs.Enter();
-            if (counters_read) updateScanRates(metrics, s.delta_t);
+            if (counters_read) takeScanRead(metrics, now);
             s.min_dur = kDefaultMinActDuration;
             applyMetricConfigs(&s.min_dur);
             calculateHealthMetrics(rqlen, numCpus, s.delta_t);
@@ -1081,7 +1286,9 @@ int CheckSystemHealthMetrics(lua_State* L) {
                 FC_TRACE(kTraceEng, kSysHealthSource,
                          "SysHealth transitioning to Fail-Open, metrics over threshold = %d",
                          breaches);
-            s.port = initial_monitored_port;
+            // The port of this check, as GetScanMetricPort reports it.
+            const zqa_syshealth_config_t& port = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
+            if (port_set) s.port = int(truncateToInteger(port.value));
             copyMetrics(s.metrics);
             g_syshealth_cs.Leave();
             logStatusLine(s);

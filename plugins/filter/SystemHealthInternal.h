@@ -53,10 +53,14 @@ int check_health_metric_thresholds(double factor);
 // prev_scan_metrics.
 extern wxCriticalSection g_syshealth_cs;
 
-// Scan monitoring state.
+// Scan monitoring state: the port and direction (1 outbound) of the
+// configuration last sent, the counters of the last read that had any and its
+// time (microseconds since the epoch, 0: none), and the rates.
 extern int32_t first_run;
 extern int32_t initial_monitored_port;
+extern int32_t monitored_outbound;
 extern uint64_t prev_scan_metrics[ZQA_SCAN_COUNTERS];
+extern uint64_t prev_scan_time;
 extern double scan_rates[ZQA_SCAN_COUNTERS];
 
 void set_scan_metrics_config(zqi_handle_ops_s* handle, unsigned short port, int outbound);
@@ -64,15 +68,23 @@ int get_scan_metrics(zqi_handle_ops_s* handle, unsigned short port, int outbound
                      zqa_get_scan_metric_s* metrics);
 
 // The scan step of one check cycle, for a cycle with a monitored port: opens
-// the driver, sends the monitoring configuration while first_run is set,
-// reads the counters into *metrics and closes the driver, all without the
-// lock; on a driver failure the scan-derived thresholds are switched off.
-// Returns with g_syshealth_cs locked in every case; true when the counters
-// were read.
+// the driver, sends the monitoring configuration while first_run is set or
+// when the configured port or direction differs from the one last sent
+// (which starts the rates afresh), reads the counters of the configured port
+// and direction into *metrics and closes the driver, all without the lock; on
+// a driver failure the scan-derived thresholds are switched off. Returns with
+// g_syshealth_cs locked in every case; true when the counters were read.
 bool runScanStep(zqa_get_scan_metric_s* metrics);
 
-// Turns a successful read into rates; caller holds g_syshealth_cs.
-void updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t);
+// Turns a successful read into rates over delta_t, the seconds since the kept
+// counters were read; true when it had counters to keep. Caller holds
+// g_syshealth_cs.
+bool updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t);
+
+// Takes a successful read made at `now` (microseconds since the epoch): rates
+// over the time since the kept counters were read, then its counters and time
+// are kept. Caller holds g_syshealth_cs.
+void takeScanRead(const zqa_get_scan_metric_s& metrics, uint64_t now);
 
 // Parsers of the host samplers' output, one line (or stream) at a time; the
 // samplers run the commands and write the traces.

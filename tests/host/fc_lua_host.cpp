@@ -13,11 +13,14 @@
 //                                    raises "timeout" when one is not done in
 //                                    time (its thread is left running)
 //   host.is_mapped(name)             a file of that base name is mapped here
+//   host.set_command_limit(sec|nil)  the time limit of fc's sampler commands
+//                                    (nil: fc's own)
 // An error ends the script with a traceback on stderr and exit status 1.
 #include <lua.hpp>
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -119,6 +122,24 @@ int HostNow(lua_State* L) {
     lua_pushnumber(L, lua_Number(sec));
     lua_pushnumber(L, lua_Number(usec));
     return 2;
+}
+
+// ---- host: the sampler commands' time limit
+
+// Milliseconds; 0: fc's own limit.
+std::atomic<int> g_command_limit_ms{0};
+
+// host.set_command_limit(seconds): fc's sampler commands are ended after
+// this long (at least a millisecond); nil: after fc's own limit.
+int HostSetCommandLimit(lua_State* L) {
+    if (lua_isnoneornil(L, 1)) {
+        g_command_limit_ms = 0;
+        return 0;
+    }
+    double sec = luaL_checknumber(L, 1);
+    luaL_argcheck(L, sec >= 0.001 && sec <= 3600, 1, "limit out of range");
+    g_command_limit_ms = int(std::llround(sec * 1000));
+    return 0;
 }
 
 // ---- host: memory
@@ -417,6 +438,7 @@ const luaL_Reg kHostFunctions[] = {
     {"alloc_bytes", HostAllocBytes},
     {"run_states", HostRunStates},
     {"is_mapped", HostIsMapped},
+    {"set_command_limit", HostSetCommandLimit},
     {nullptr, nullptr},
 };
 
@@ -474,6 +496,10 @@ int RunScript(lua_State* L) {
 }
 
 }  // namespace
+
+// What fc.so asks for its sampler commands' time limit (a weak reference
+// there, resolved to this program's definition).
+extern "C" int fc_test_command_time_limit_ms() { return g_command_limit_ms; }
 
 int main(int argc, char** argv) {
     if (argc < 2) {

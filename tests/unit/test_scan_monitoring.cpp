@@ -60,7 +60,9 @@ protected:
         ZqaStub::SetTrace(kScan, true);
         first_run = 1;
         initial_monitored_port = 0;
+        monitored_outbound = 0;
         memset(prev_scan_metrics, 0, sizeof prev_scan_metrics);
+        prev_scan_time = 0;
         memset(scan_rates, 0, sizeof scan_rates);
         for (zqa_syshealth_config_t& row : zqa_syshealth_config) {
             row.value = 0.0;
@@ -79,7 +81,9 @@ protected:
         memcpy(zqa_syshealth_config, saved_config_, sizeof saved_config_);
         first_run = 1;
         initial_monitored_port = 0;
+        monitored_outbound = 0;
         memset(prev_scan_metrics, 0, sizeof prev_scan_metrics);
+        prev_scan_time = 0;
         memset(scan_rates, 0, sizeof scan_rates);
     }
 
@@ -276,18 +280,150 @@ TEST_F(ScanStep, ADriverThatCannotBeOpenedSwitchesTheScanThresholdsOff) {
     EXPECT_TRUE(LogLines().empty());
 }
 
-TEST_F(ScanStep, ReadsKeepTheFirstPortWhileTheDirectionFollowsTheConfiguration) {
+// One configuration of the port rows and what the next step does with it.
+struct ReconfigureCase {
+    double port;
+    int outbound;  // -1: the direction row unset
+    bool sent;     // a new monitoring configuration goes to the driver
+    unsigned short read_port;
+    uint32_t direction;
+};
+
+// After a first read of port 80 inbound, in this order.
+const ReconfigureCase kReconfigureCases[] = {
+    {80, -1, false, 80, 1},   {80, 0, false, 80, 1},     {443, -1, true, 443, 1},
+    {443, 1, true, 443, 2},   {443, 1, false, 443, 2},   {443.6, 1, false, 443, 2},
+    {443, 0, true, 443, 1},   {80, 1, true, 80, 2},      {80, 1, false, 80, 2},
+};
+
+TEST_F(ScanStep, AChangedPortOrDirectionIsSentAgainAndReadAsConfigured) {
     StepAndUpdate(kCounters, 0.0);
-    SetRow(SYS_CONF_CONN_REFUSAL_PORT, 443);
-    SetRow(SYS_CONF_CONN_REFUSAL_OUTBOUND, 1);
-    ZqiStub::ClearCalls();
+    for (const ReconfigureCase& c : kReconfigureCases) {
+        SCOPED_TRACE(testing::Message() << "port " << c.port << " outbound " << c.outbound);
+        SetRow(SYS_CONF_CONN_REFUSAL_PORT, c.port);
+        zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND].value = c.outbound < 0 ? 0 : c.outbound;
+        zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND].is_set = c.outbound < 0 ? 0 : 1;
+        ZqiStub::ClearCalls();
+        ZqaStub::Clear();
+        StepAndUpdate(kCounters, 10.0);
+        const std::vector<ZqiStub::Call> configs = CallsOf("zqi_set_scan_monitoring");
+        ASSERT_EQ(configs.size(), c.sent ? 1u : 0u);
+        if (c.sent) {
+            const size_t set = c.direction == 2 ? 8200 : 8;
+            const size_t bit_word = set + 4 * (c.read_port / 32);
+            for (size_t offset = 4; offset < configs[0].in.size(); offset += 4)
+                ASSERT_EQ(WordAt(configs[0].in, offset),
+                          offset == bit_word ? 1u << (c.read_port % 32) : 0u)
+                    << "word at " << offset;
+        }
+        const std::string request = CallsOf("zqi_get_scan_metrics").at(0).in;
+        ASSERT_EQ(request.size(), 192u);
+        EXPECT_EQ(WordAt(request, 4), c.direction);
+        EXPECT_EQ(WordAt(request, 8) & 0xffff, c.read_port);
+        EXPECT_EQ(initial_monitored_port, c.read_port);
+        EXPECT_EQ(monitored_outbound, int(c.direction - 1));
+        EXPECT_EQ(first_run, 0);
+    }
+}
+
+TEST_F(ScanStep, AReconfigurationStartsTheRatesAfresh) {
+    uint64_t counters[ZQA_SCAN_COUNTERS];
+    memcpy(counters, kCounters, sizeof counters);
+    StepAndUpdate(counters, 0.0);
+    counters[2] += 500;
+    StepAndUpdate(counters, 10.0);
+    EXPECT_EQ(scan_rates[2], 50.0);
+
+    // Port 8080 counts from elsewhere: its first read makes no rate and
+    // clears the rates of port 80.
+    SetRow(SYS_CONF_CONN_REFUSAL_PORT, 8080);
+    uint64_t other[ZQA_SCAN_COUNTERS] = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
+    ZqiStub::SetScanCounters(other);
     zqa_get_scan_metric_s metrics;
-    EXPECT_TRUE(Step(&metrics));
-    const std::string request = CallsOf("zqi_get_scan_metrics").at(0).in;
-    ASSERT_EQ(request.size(), 192u);
-    EXPECT_EQ(WordAt(request, 4), 2u);
-    EXPECT_EQ(WordAt(request, 8) & 0xffff, 80u);
-    EXPECT_TRUE(CallsOf("zqi_set_scan_monitoring").empty());
+    ASSERT_TRUE(runScanStep(&metrics));
+    takeScanRead(metrics, 2000000000ull * 1000000);
+    g_syshealth_cs.Leave();
+    EXPECT_EQ(std::vector<double>(scan_rates, scan_rates + 10), std::vector<double>(10, 0.0));
+    EXPECT_EQ(prev_scan_metrics[2], 5u);
+    EXPECT_EQ(first_run, 0);
+
+    other[2] += 80;
+    ZqiStub::SetScanCounters(other);
+    ASSERT_TRUE(runScanStep(&metrics));
+    takeScanRead(metrics, 2000000008ull * 1000000);
+    g_syshealth_cs.Leave();
+    EXPECT_EQ(scan_rates[2], 10.0) << "over the 8 s since the first read of port 8080";
+}
+
+TEST_F(ScanStep, AFailedReadAfterAReconfigurationSendsItAgainAndStillMakesNoRate) {
+    StepAndUpdate(kCounters, 0.0);
+    StepAndUpdate(kCounters, 10.0);
+    SetRow(SYS_CONF_CONN_REFUSAL_PORT, 8080);
+    ZqiStub::FailNext("zqi_get_scan_metrics", -5);
+    zqa_get_scan_metric_s metrics;
+    EXPECT_FALSE(Step(&metrics));
+    EXPECT_EQ(first_run, 1);
+
+    ZqiStub::ClearCalls();
+    uint64_t counters[ZQA_SCAN_COUNTERS];
+    memcpy(counters, kCounters, sizeof counters);
+    counters[2] += 1000000;
+    ZqiStub::SetScanCounters(counters);
+    ASSERT_TRUE(runScanStep(&metrics));
+    takeScanRead(metrics, 2000000000ull * 1000000);
+    g_syshealth_cs.Leave();
+    EXPECT_EQ(CallsOf("zqi_set_scan_monitoring").size(), 1u);
+    EXPECT_EQ(scan_rates[2], 0.0);
+}
+
+TEST_F(ScanStep, RatesAreMeasuredSinceTheKeptCountersWereRead) {
+    const uint64_t t0 = 1700000000ull * 1000000;
+    uint64_t counters[ZQA_SCAN_COUNTERS] = {};
+    // Each read: its time in seconds after t0, the growth of counter 0 since
+    // the previous read and the rate it gives.
+    struct Read {
+        double at;  // seconds after t0
+        uint64_t grow;
+        double rate;
+    };
+    const Read reads[] = {
+        {0, 0, 0},        // the first read: no rate
+        {10, 100, 10},    // one cycle apart
+        {80, 700, 10},    // 70 s after the previous read, however many cycles passed
+        {80.5, 5, 10},    // 0.5 s
+        {60, 50, 10},     // the clock went back: no time passed, the rate stays
+        {70, 200, 20},    // from the read with the clock set back
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(testing::Message() << "read at " << r.at);
+        counters[0] += r.grow;
+        ZqiStub::SetScanCounters(counters);
+        zqa_get_scan_metric_s metrics;
+        ASSERT_TRUE(runScanStep(&metrics));
+        const uint64_t now = t0 + uint64_t(r.at * 1e6);
+        takeScanRead(metrics, now);
+        g_syshealth_cs.Leave();
+        EXPECT_EQ(scan_rates[0], r.rate);
+        EXPECT_EQ(prev_scan_time, now);
+        EXPECT_EQ(prev_scan_metrics[0], counters[0]);
+    }
+
+    // A reply without counters keeps neither its counters nor its time.
+    ZqiStub::OnNext("zqi_get_scan_metrics", [](void* record, uint32_t) {
+        static_cast<zqa_get_scan_metric_s*>(record)->entry_ct = 0;
+        return 0;
+    });
+    zqa_get_scan_metric_s metrics;
+    ASSERT_TRUE(runScanStep(&metrics));
+    takeScanRead(metrics, t0 + 90000000);
+    g_syshealth_cs.Leave();
+    EXPECT_EQ(prev_scan_time, t0 + 70000000);
+    counters[0] += 300;
+    ZqiStub::SetScanCounters(counters);
+    ASSERT_TRUE(runScanStep(&metrics));
+    takeScanRead(metrics, t0 + 100000000);
+    g_syshealth_cs.Leave();
+    EXPECT_EQ(scan_rates[0], 10.0) << "300 over the 30 s since the last read with counters";
 }
 
 // Answers a counter request with the given counts and counters 1, 2, 3, ...

@@ -448,7 +448,7 @@ check.test("the status line pads the seconds and is written only when verbose", 
   host.set_time(12345, 7)
   check.eq(cycle("Deactivated", RUNQ2), 0)
   check.eq(status_lines(), {"SysHealth: rc=0 tval=     12345.000007 delta_t=0.000 startSt=Deact " ..
-    "endSt=Deact min_dur=1800 act_dur=0 port=443 rqpct=0.500(2.000) refusalpct=0.000(0.000) " ..
+    "endSt=Deact min_dur=1800 act_dur=0 port=0 rqpct=0.500(2.000) refusalpct=0.000(0.000) " ..
     "estab=0.000(0.000) scanmb=0.000(0.000) frepct=0.000(0.000) delta_t=0.000(45.000)"})
   agent.set_verbose(false)
   host.advance(1)

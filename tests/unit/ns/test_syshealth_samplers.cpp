@@ -2,15 +2,34 @@
 // on PATH and a fixture "/proc/meminfo", in the private mount namespace.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SystemHealthInternal.h"
 #include "SysHealthTraces.h"
 #include "ZqaStub.h"
+
+// The sampler commands' time limit the module asks for (milliseconds; 0: its
+// own, 10 s).
+static std::atomic<int> g_command_limit_ms{0};
+extern "C" int fc_test_command_time_limit_ms() { return g_command_limit_ms; }
 
 namespace {
 
@@ -41,7 +60,9 @@ protected:
             remove(Fake(cmd, ".out").c_str());
             remove(Fake(cmd, ".rc").c_str());
             remove(Fake(cmd, ".missing").c_str());
+            remove(Fake(cmd, ".sh").c_str());
         }
+        g_command_limit_ms = 0;
         ZqaStub::SetTrace(kEng, false);
         ZqaStub::Clear();
         memcpy(zqa_syshealth_vmstat_metrics, saved_, sizeof saved_);
@@ -193,6 +214,180 @@ TEST_F(Samplers, VmstatWithoutValuesFails) {
         EXPECT_EQ(getVmstatMetrics(zqa_syshealth_vmstat_metrics), 0);
         EXPECT_EQ(Traces("getVmstatMetrics"), std::vector<std::string>{kNoOutput});
     }
+}
+
+// ---- commands that do not finish
+
+// The open descriptors of this process.
+std::vector<std::string> OpenDescriptors() {
+    std::vector<std::string> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    const int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == own) continue;
+        fds.push_back(entry->d_name);
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Whether process `pid` has ended: gone, or dead and waiting for its parent.
+// A killed process takes a moment to end: looks for up to 2 s.
+bool Ended(const std::string& pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        if (!stat) return true;
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        if (paren != std::string::npos && paren + 2 < text.size() &&
+            (text[paren + 2] == 'Z' || text[paren + 2] == 'X'))
+            return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// Lines of the fake's pid file: its shell, then the child it started.
+const char kPidLines[] =
+    "echo $$ > \"$FC_FAKE_DIR/pids\"\nsleep 20 & echo $! >> \"$FC_FAKE_DIR/pids\"\n";
+
+struct Hang {
+    const char* name;
+    std::string script;  // "%s": the output of the command when it works
+};
+
+const Hang kHangs[] = {
+    {"sleeps past the limit", std::string(kPidLines) + "wait\n"},
+    {"prints, then sleeps past the limit", std::string("printf '%s'\n") + kPidLines + "wait\n"},
+    {"ends, leaving a child that keeps the output open", std::string(kPidLines) + "exit 0\n"},
+};
+
+struct Sampler {
+    const char* command;   // as the trace names it
+    const char* fake;      // the fake's name
+    const char* function;  // the sampler, as its traces name it
+    std::string output;    // what the command prints when it works
+    std::function<bool()> failed;  // runs the sampler; true when it failed
+    const char* failure;   // its failure trace
+};
+
+TEST_F(Samplers, ACommandThatDoesNotFinishIsEndedWithWhatItStartedAndFails) {
+    g_command_limit_ms = 200;
+    const Sampler samplers[] = {
+        {"uptime", "uptime", "queryRunQueueLength", "load average: 0.50, 0.40, 0.30\\n",
+         [] { double rqlen = -1; return queryRunQueueLength(&rqlen) == 1 && rqlen == -1; },
+         kNoOutput},
+        {"nproc", "nproc", "queryCpuCount", "8\\n", [] { return queryCpuCount() == 0; },
+         "failed to parse cpu count"},
+        {"vmstat -t 10 1", "vmstat", "getVmstatMetrics",
+         "configuration: a=1 mem=2048MB\\n r  b   avm   fre\\n 1  0 401234  8512 x:\\n",
+         [] { return getVmstatMetrics(zqa_syshealth_vmstat_metrics) == 0; }, kNoOutput},
+    };
+    for (const Sampler& sampler : samplers) {
+        for (const Hang& hang : kHangs) {
+            SCOPED_TRACE(std::string(sampler.command) + " " + hang.name);
+            const std::vector<std::string> fds = OpenDescriptors();
+            remove((fake_ + "/pids").c_str());
+            char script[512];
+            snprintf(script, sizeof script, hang.script.c_str(), sampler.output.c_str());
+            ASSERT_TRUE(WriteFile(Fake(sampler.fake, ".sh"), script));
+
+            EXPECT_TRUE(sampler.failed());
+            EXPECT_EQ(Traces(sampler.function),
+                      (std::vector<std::string>{std::string("command \"") + sampler.command +
+                                                    "\" did not finish within 0.2 s, ended",
+                                                sampler.failure}));
+            std::vector<std::string> pids;
+            {
+                std::ifstream file(fake_ + "/pids");
+                for (std::string pid; file >> pid;) pids.push_back(pid);
+            }
+            EXPECT_EQ(pids.size(), 2u);
+            for (const std::string& pid : pids)
+                EXPECT_TRUE(Ended(pid)) << "process " << pid << " of the command still runs";
+            EXPECT_EQ(OpenDescriptors(), fds) << "a descriptor of the command stayed open";
+            remove(Fake(sampler.fake, ".sh").c_str());
+        }
+    }
+}
+
+TEST_F(Samplers, ACommandRunsThroughTheShellWithTheEnvironmentAndOnlyItsOutputOfThePipe) {
+    g_command_limit_ms = 5000;
+    ASSERT_EQ(setenv("FC_SAMPLER_MARK", "marked", 1), 0);
+    // The fake records its arguments, the variable and its descriptors.
+    ASSERT_TRUE(WriteFile(Fake("vmstat", ".sh"),
+                          "echo \"$* $FC_SAMPLER_MARK\" > \"$FC_FAKE_DIR/seen\"\n"
+                          "(ls -l /proc/$$/fd) > \"$FC_FAKE_DIR/fds\"\n"
+                          "echo 'configuration: a=1 mem=4096MB'\n"));
+    EXPECT_EQ(getVmstatMetrics(zqa_syshealth_vmstat_metrics), 1);
+    EXPECT_EQ(zqa_syshealth_vmstat_metrics[0].value, 4096u);
+    unsetenv("FC_SAMPLER_MARK");
+    std::ifstream seen(fake_ + "/seen");
+    std::string line;
+    std::getline(seen, line);
+    EXPECT_EQ(line, "-t 10 1 marked");
+    // Of its output pipe the command holds only the write end, as descriptor 1
+    // (the others are what this test program was given).
+    std::vector<std::string> lines;
+    std::string output_pipe;
+    {
+        std::ifstream fds(fake_ + "/fds");
+        for (std::string fd; std::getline(fds, fd);) {
+            lines.push_back(fd);
+            const size_t at = fd.find(" 1 -> pipe:[");
+            if (at != std::string::npos) output_pipe = fd.substr(at + 5);
+        }
+    }
+    ASSERT_FALSE(output_pipe.empty());
+    int holders = 0;
+    for (const std::string& fd : lines)
+        if (fd.size() >= output_pipe.size() &&
+            fd.compare(fd.size() - output_pipe.size(), output_pipe.size(), output_pipe) == 0)
+            ++holders;
+    EXPECT_EQ(holders, 1) << output_pipe;
+    EXPECT_TRUE(Traces("getVmstatMetrics").empty());
+    remove((fake_ + "/seen").c_str());
+    remove((fake_ + "/fds").c_str());
+}
+
+// Counts the signals that interrupted the sampler.
+std::atomic<int> g_interruptions{0};
+void CountInterruption(int) { ++g_interruptions; }
+
+TEST_F(Samplers, SignalsWhileACommandRunsDoNotCutItShort) {
+    g_command_limit_ms = 20000;
+    const std::string fifo = fake_ + "/go";
+    remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // nproc answers once the test writes to the fifo; until then the sampler
+    // waits, and signals without SA_RESTART interrupt every wait.
+    ASSERT_TRUE(WriteFile(Fake("nproc", ".sh"), "read line < \"$FC_FAKE_DIR/go\"\necho \"$line\"\n"));
+    struct sigaction counting = {};
+    counting.sa_handler = CountInterruption;
+    sigemptyset(&counting.sa_mask);
+    struct sigaction previous;
+    ASSERT_EQ(sigaction(SIGUSR1, &counting, &previous), 0);
+    g_interruptions = 0;
+    const pthread_t sampler = pthread_self();
+    std::thread signaller([sampler, &fifo] {
+        while (g_interruptions < 50) {
+            pthread_kill(sampler, SIGUSR1);
+            std::this_thread::yield();
+        }
+        FILE* go = fopen(fifo.c_str(), "w");
+        if (go == nullptr) return;
+        fputs("12\n", go);
+        fclose(go);
+    });
+    const unsigned long long count = queryCpuCount();
+    signaller.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(count, 12u);
+    EXPECT_GE(g_interruptions, 50);
+    EXPECT_TRUE(Traces("queryCpuCount").empty());
+    remove(fifo.c_str());
 }
 
 }  // namespace
