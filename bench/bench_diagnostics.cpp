@@ -1,19 +1,25 @@
 // Speed and peak memory of AddDriverDiagnostics as a script calls it, side by
 // side with what the same work costs without fc: the same driver queries and
 // formatters writing into plain byte buffers, those buffers then added as
-// members to the same package writer (a real zip file).
+// members to the same package writer (a real zip file). The driver stand-in
+// tracks n connections, one in four UDP.
 //
 // Without arguments it prints, for tools/bench:
 //   RESULT|<figure>|<baseline>|<ratio>|<goal>|<yes/no>
 //   PERITEM|<figure>|<connections>|<microseconds per connection>
 //   PEAK|<figure>|<bytes>|<limit bytes>|<yes/no>
-// Each ratio is the median of interleaved rounds (fc and the baseline take
-// turns going first). The peak is measured in a child process per sample: the
-// kernel's high-water mark of resident memory (VmHWM, reset through
-// /proc/self/clear_refs) minus the resident memory just before the call, the
-// largest of three samples. FC_BENCH_QUICK=1 runs everything once with 10
-// connections and judges nothing. With --benchmark_* arguments it runs the
-// same two calls as Google Benchmark benchmarks instead.
+// and, as lines starting with "#", the times and peaks behind them. The ratio
+// is the median of 15 interleaved rounds at 65535 connections (fc and the
+// baseline take turns going first); the cost per connection is fc's median at
+// 1, 100, 10000 and 65535 connections. The peak is measured in a child
+// process: the kernel's high-water mark of resident memory (VmHWM, reset by
+// writing 5 to /proc/self/clear_refs) minus the resident memory just before
+// the call, the largest of three calls after one to warm up; the limit is the
+// connection-tracking block (72 n + 32 bytes) and twice the largest member.
+// The child keeps glibc's mmap threshold at 128 KiB (see MeasurePeak);
+// FC_BENCH_PEAK_ANY_THRESHOLD=1 leaves glibc's default. FC_BENCH_QUICK=1 runs
+// everything once with 10 connections and judges nothing. With --benchmark_*
+// arguments it runs the two calls as Google Benchmark benchmarks instead.
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -347,31 +353,61 @@ bool ResetPeak() {
 }
 
 struct Peak {
-    long long bytes = -1;  // growth of resident memory during the call
+    long long fc = -1;     // growth of resident memory during AddDriverDiagnostics
+    long long plain = -1;  // the same for the baseline
     long long member = 0;  // the largest member's size
 };
 
-// One call of AddDriverDiagnostics in a child process: how far resident
-// memory rose above what it was just before the call.
-Peak PeakOnce(Script& script, const PackageFile& file, bool plain = false) {
+// How far resident memory rises above what it was just before `call`.
+template <class Call>
+long long PeakOf(const PackageFile& file, Peak& peak, Call call) {
+    long long rise = -1;
+    {
+        ZqaStub::Zip zip(file.path());
+        ZqiStub::ClearCalls();
+        malloc_trim(0);
+        if (ResetPeak()) {
+            long long before = StatusBytes("VmRSS");
+            call(zip);
+            long long high = StatusBytes("VmHWM");
+            if (before > 0 && high > 0) rise = high - before;
+        }
+        for (const ZqaStub::Member& m : zip.Members())
+            peak.member = std::max<long long>(peak.member, (long long)m.data.size());
+    }
+    ZqiStub::ClearCalls();
+    return rise;
+}
+
+// The peaks at `n` connections, measured in a child process of their own:
+// after one call to warm up, the largest rise of `samples` calls each. The
+// child fixes glibc's mmap threshold at its default of 128 KiB (otherwise it
+// rises with the first large block freed), so that every large block freed
+// during a call leaves the resident set at once rather than staying cached
+// for a later call: the figure is what the call holds, not what the allocator
+// kept from the driver stand-in's copies of its table.
+Peak MeasurePeak(const PackageFile& file, int n, int samples) {
     int pipes[2];
     if (pipe(pipes) != 0) return Peak();
     pid_t child = fork();
     if (child == 0) {
         close(pipes[0]);
+        if (!std::getenv("FC_BENCH_PEAK_ANY_THRESHOLD")) {
+            mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+            mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+        }
         Peak peak;
         {
-            ZqaStub::Zip zip(std::getenv("NOFILE") ? std::string() : file.path());
-            ZqiStub::ClearCalls();
-            malloc_trim(0);
-            if (ResetPeak()) {
-                long long before = StatusBytes("VmRSS");
-                if (plain) Plain(script.handle(), zip, !std::getenv("BARE")); else script.Run(zip);
-                long long high = StatusBytes("VmHWM");
-                if (before > 0 && high > 0) peak.bytes = high - before;
+            Script script;
+            SetConnections(n);
+            auto fc = [&](ZqaStub::Zip& zip) { script.Run(zip); };
+            auto plain = [&](ZqaStub::Zip& zip) { Plain(script.handle(), zip, true); };
+            PeakOf(file, peak, fc);
+            PeakOf(file, peak, plain);
+            for (int i = 0; i < samples; ++i) {
+                peak.fc = std::max(peak.fc, PeakOf(file, peak, fc));
+                peak.plain = std::max(peak.plain, PeakOf(file, peak, plain));
             }
-            for (const ZqaStub::Member& m : zip.Members())
-                peak.member = std::max<long long>(peak.member, (long long)m.data.size());
         }
         ssize_t written = write(pipes[1], &peak, sizeof peak);
         _exit(written == sizeof peak ? 0 : 1);
@@ -387,40 +423,31 @@ Peak PeakOnce(Script& script, const PackageFile& file, bool plain = false) {
 int PrintTable() {
     const bool quick = Quick();
     const int top = quick ? 10 : kMaxConnections;
-    Script script;
     ZqaStub::SetTrace("diagnostics", false);
     ZqaStub::SetTrace("filter", false);
     PackageFile file;
 
-    // Peak memory first, while the process has not yet grown a heap of freed
-    // blocks that a later call could reuse unseen.
-    SetConnections(top);
-    Peak peak;
-    for (int i = 0; i < (quick ? 1 : 3); ++i) {
-        Peak p = PeakOnce(script, file);
-        if (p.bytes > peak.bytes) peak = p;
-    }
-    if (std::getenv("FC_BENCH_PLAIN_PEAK")) {
-        Peak p = PeakOnce(script, file, true);
-        std::printf("# baseline peak %lld\n", p.bytes);
-    }
+    Peak peak = MeasurePeak(file, top, quick ? 1 : 3);
     const long long block = (long long)(kConnEntrySize * top + 32);
     const long long limit = block + 2 * peak.member;
-    std::printf("PEAK|%s|%lld|%lld|%s\n", kFigure, peak.bytes, limit,
-                peak.bytes >= 0 && peak.bytes <= limit ? "yes" : "no");
+    std::printf("PEAK|%s|%lld|%lld|%s\n", kFigure, peak.fc, limit,
+                peak.fc >= 0 && peak.fc <= limit ? "yes" : "no");
+    std::printf("# peak: fc %.2f MB, baseline %.2f MB; block %.2f MB, largest member %.2f MB\n", peak.fc / 1e6,
+                peak.plain / 1e6, block / 1e6, peak.member / 1e6);
 
+    Script script;
     const int sizes[] = {1, 100, 10000, kMaxConnections};
     for (int n : sizes) {
         if (quick && n != 1) continue;
         int rounds = quick ? 1 : n <= 100 ? 41 : n <= 10000 ? 21 : 15;
         SideBySide m = Measure(script, file, n, rounds);
         std::printf("PERITEM|AddDriverDiagnostics|%d|%.3f\n", n, m.fc * 1e6 / n);
+        std::printf("# %d connections: fc %.3f ms, baseline %.3f ms (%.3fx), buffers alone %.3f ms (%.2fx)\n", n,
+                    m.fc * 1e3, m.plain * 1e3, m.fc / m.plain, m.bare * 1e3, m.fc / m.bare);
         if (n == kMaxConnections || quick) {
             double ratio = m.fc / m.plain;
             std::printf("RESULT|%s|%s|%.3f|<=%.1f|%s\n", kFigure, kBaseline, ratio, kRatioGoal,
                         ratio <= kRatioGoal ? "yes" : "no");
-            std::printf("# %d connections: fc %.2f ms, baseline %.2f ms, buffers alone %.2f ms (%.2fx)\n", n,
-                        m.fc * 1e3, m.plain * 1e3, m.bare * 1e3, m.fc / m.bare);
         }
     }
     return 0;
