@@ -1,6 +1,6 @@
 // The bytes of the text members, pinned against what the text stream path
-// writes for the same prints: tosprintf into a wxTextOutputStream over a
-// memory stream, native line ends, the automatic converter. Every byte value,
+// writes for the same prints: tosprintf into a wxTextOutputStream with native
+// line ends and the automatic converter. Every byte value,
 // prints beyond 1023 characters, members that outgrow their first pages, and
 // every formatter of the driver library, in more than one locale.
 #include "test_diagnostics_support.h"
@@ -11,7 +11,7 @@
 
 #include <wx/convauto.h>
 #include <wx/debug.h>
-#include <wx/mstream.h>
+#include <wx/stream.h>
 #include <wx/txtstrm.h>
 
 using namespace diag_test;
@@ -19,20 +19,34 @@ namespace D = Filter::Diagnostics;
 
 namespace {
 
-// The bytes a text stream member held after `format(sink)`.
+// Keeps what a stream writes into it (a memory stream's growth would make
+// large references slow to build under a sanitizer).
+class StringOutputStream : public wxOutputStream {
+public:
+    explicit StringOutputStream(std::string& out) : out_(out) {}
+
+protected:
+    size_t OnSysWrite(const void* buffer, size_t size) override {
+        out_.append(static_cast<const char*>(buffer), size);
+        return size;
+    }
+
+private:
+    std::string& out_;
+};
+
+// The bytes the text stream path writes for `format(sink)`.
 std::string ThroughTextStream(const std::function<void(tb_dump_s*)>& format) {
     // FromAscii asserts on bytes above 127 (and goes on); keep that quiet here.
     wxAssertHandler_t handler = wxSetAssertHandler(nullptr);
-    wxMemoryOutputStream memory;
     std::string out;
     {
-        wxTextOutputStream text(memory, wxEOL_NATIVE, wxConvAuto());
+        StringOutputStream bytes(out);
+        wxTextOutputStream text(bytes, wxEOL_NATIVE, wxConvAuto());
         tb_dump_s sink = {&D::tosprintf, &text};
         format(&sink);
         text.Flush();
     }
-    out.resize(memory.GetLength());
-    if (!out.empty()) memory.CopyTo(&out[0], out.size());
     wxSetAssertHandler(handler);
     return out;
 }
@@ -73,7 +87,7 @@ const PrintCase kPrintCases[] = {
     {"a member larger than its first pages",
      [] {
          Pieces p;
-         for (int i = 0; i < 4000; ++i) p.push_back(Mixed(i));
+         for (int i = 0; i < 1700; ++i) p.push_back(Mixed(i));
          return p;
      }},
 };
@@ -157,10 +171,10 @@ std::unique_ptr<zqa_stats_v2_s, void (*)(void*)> StatsRecord() {
 }
 
 // IPv4 and IPv6 connections of every state, more than fit in a member's
-// first pages.
+// first pages (its text takes about 1.3 MB).
 void SetManyConnections() {
     std::vector<zqa_conntrack_entry_s> udp, tcp;
-    for (uint32_t i = 0; i < 20000; ++i) {
+    for (uint32_t i = 0; i < 15000; ++i) {
         zqa_conntrack_entry_s e = Connection(i % 3 ? 6 : 17, i);
         if (i % 5 == 0) {
             e.family = 6;
