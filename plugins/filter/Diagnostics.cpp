@@ -117,6 +117,8 @@ public:
 
     char* base() const { return base_; }
     size_t capacity() const { return capacity_; }
+    // The bytes from here on are still held; those below went back.
+    size_t released() const { return released_; }
 
     // Gives the whole pages below `offset` back to the system, a step at a
     // time; their bytes are not read again.
@@ -134,14 +136,16 @@ private:
     size_t released_ = 0;
 };
 
-// What the package reads a text member through: the member's pages from the
-// first byte to the last, once, each page handed back once it was read. Not
-// seekable; its length is known.
+// What the package reads a text member through: the member's pages, each
+// page handed back once the package has read it and every byte before it.
+// The package may seek (to rewind before reading, to find the end, to read
+// again) to any byte not yet handed back; its length is known.
 class MemberInputStream : public wxInputStream {
 public:
     MemberInputStream(MemberPages& pages, size_t length) : pages_(pages), length_(length) {}
 
     wxFileOffset GetLength() const override { return static_cast<wxFileOffset>(length_); }
+    bool IsSeekable() const override { return true; }
 
 protected:
     size_t OnSysRead(void* buffer, size_t size) override {
@@ -151,9 +155,26 @@ protected:
             return 0;
         }
         std::memcpy(buffer, pages_.base() + position_, n);
+        if (position_ <= readThrough_) readThrough_ = std::max(readThrough_, position_ + n);
         position_ += n;
-        pages_.Release(position_, position_ == length_);
+        pages_.Release(readThrough_, readThrough_ == length_);
         return n;
+    }
+
+    // Moves to `offset` from the start, the current byte or the end and
+    // returns the new position, when that lies within the member (its end
+    // included) and its page was not handed back; otherwise wxInvalidOffset,
+    // the position as it was.
+    wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override {
+        const wxFileOffset length = static_cast<wxFileOffset>(length_);
+        const wxFileOffset origin = mode == wxFromCurrent ? static_cast<wxFileOffset>(position_)
+                                    : mode == wxFromEnd   ? length
+                                                          : 0;
+        if (offset < -origin || offset > length - origin) return wxInvalidOffset;
+        const size_t target = static_cast<size_t>(origin + offset);
+        if (target < pages_.released()) return wxInvalidOffset;
+        position_ = target;
+        return static_cast<wxFileOffset>(target);
     }
 
     wxFileOffset OnSysTell() const override { return static_cast<wxFileOffset>(position_); }
@@ -162,6 +183,7 @@ private:
     MemberPages& pages_;
     const size_t length_;
     size_t position_ = 0;
+    size_t readThrough_ = 0;  // every byte below was read
 };
 
 void PrintToMember(tb_dump_s* dump, const char* format, ...) __attribute__((format(printf, 2, 3)));
