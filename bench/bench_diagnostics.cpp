@@ -16,10 +16,10 @@
 // writing 5 to /proc/self/clear_refs) minus the resident memory just before
 // the call, the largest of three calls after one to warm up; the limit is the
 // connection-tracking block (72 n + 32 bytes) and twice the largest member.
-// The child keeps glibc's mmap threshold at 128 KiB (see MeasurePeak);
-// FC_BENCH_PEAK_ANY_THRESHOLD=1 leaves glibc's default. FC_BENCH_QUICK=1 runs
-// everything once with 10 connections and judges nothing. With --benchmark_*
-// arguments it runs the two calls as Google Benchmark benchmarks instead.
+// The child runs with the allocator's default settings, as the agent does.
+// FC_BENCH_QUICK=1 runs everything once with 10 connections and judges
+// nothing. With --benchmark_* arguments it runs the two calls as Google
+// Benchmark benchmarks instead.
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -284,7 +284,7 @@ private:
 };
 
 // Seconds one call takes, the package written to `file`; the driver's
-// record of calls is dropped afterwards (it holds a copy of every record).
+// record of calls is dropped afterwards.
 template <class Call>
 double TimeOnce(const PackageFile& file, Call call) {
     double seconds;
@@ -379,23 +379,16 @@ long long PeakOf(const PackageFile& file, Peak& peak, Call call) {
     return rise;
 }
 
-// The peaks at `n` connections, measured in a child process of their own:
-// after one call to warm up, the largest rise of `samples` calls each. The
-// child fixes glibc's mmap threshold at its default of 128 KiB (otherwise it
-// rises with the first large block freed), so that every large block freed
-// during a call leaves the resident set at once rather than staying cached
-// for a later call: the figure is what the call holds, not what the allocator
-// kept from the driver stand-in's copies of its table.
+// The peaks at `n` connections, measured in a child process of their own
+// with the allocator's default settings: after one call to warm up, the
+// largest rise of `samples` calls each. What the allocator keeps cached of
+// the blocks freed during a call counts.
 Peak MeasurePeak(const PackageFile& file, int n, int samples) {
     int pipes[2];
     if (pipe(pipes) != 0) return Peak();
     pid_t child = fork();
     if (child == 0) {
         close(pipes[0]);
-        if (!std::getenv("FC_BENCH_PEAK_ANY_THRESHOLD")) {
-            mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-            mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-        }
         Peak peak;
         {
             Script script;
