@@ -16,16 +16,13 @@ enum { kVariableCount = 173 };
 
 // The operation's next programmed answer, taken after recording the call.
 // An empty hook means "answer with the simulation". `record` is remembered
-// by address only; `in` holds the bytes the caller passed in.
+// by address only; `in` holds the bytes the caller passed in (the call log
+// keeps at most the first ZqiStub::kCallInLimit of them).
 ZqiStub::Hook Begin(const char* op, std::vector<int64_t> args, const void* record,
                     const void* in, uint32_t in_size, uint32_t size);
 
 // Records a call that cannot be programmed (zqi_close).
 void Record(const char* op, std::vector<int64_t> args);
-
-// The connection table the simulation answers with: the host's sockets, or
-// what a test set with SetConnTrack.
-void ConnTable(std::vector<zqa_conntrack_entry_s>& udp, std::vector<zqa_conntrack_entry_s>& tcp);
 
 // The host's sockets of one protocol (6 or 17), read from /proc/net.
 std::vector<zqa_conntrack_entry_s> HostSockets(uint8_t protocol);

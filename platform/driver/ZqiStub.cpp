@@ -116,6 +116,38 @@ std::string Bytes(const void* p, size_t n) {
 
 uint64_t Serial(const zqi_handle_ops_s* handle) { return handle ? handle->serial : 0; }
 
+using EntryTable = std::vector<zqa_conntrack_entry_s>;
+
+// Runs `use` on the simulated table of `protocol` (6 or 17): the one a test
+// set, under Mutex() and without copying it, or the host's sockets of that
+// protocol as read now. `use` must not take Mutex().
+template <class Use>
+void WithConnTable(uint8_t protocol, Use use) {
+    {
+        std::lock_guard<std::mutex> lock(Mutex());
+        if (!S().host_conntrack) {
+            use(protocol == 17 ? S().udp : S().tcp);
+            return;
+        }
+    }
+    use(ZqiSim::HostSockets(protocol));
+}
+
+// Runs `use` on both simulated tables (UDP, TCP) as they stand at one time:
+// a test's under Mutex() and without copying them, or the host's sockets as
+// read now. `use` must not take Mutex().
+template <class Use>
+void WithConnTables(Use use) {
+    {
+        std::lock_guard<std::mutex> lock(Mutex());
+        if (!S().host_conntrack) {
+            use(S().udp, S().tcp);
+            return;
+        }
+    }
+    use(ZqiSim::HostSockets(17), ZqiSim::HostSockets(6));
+}
+
 // ---- the simulated answers
 
 bool StatsLayoutOk(const zqa_stats_v2_s* s) {
@@ -151,60 +183,68 @@ int SimStats(zqa_stats_v2_s* stats, unsigned int size) {
     return 0;
 }
 
+// Answers a count request (protocol 0) or the request for one table.
+// Entries go straight from the simulated table into the caller's block: a
+// table a test set is read under Mutex(), never copied; the host's sockets
+// are read for the protocol asked for only.
 int SimConnTrack(zqa_dump_conntrack_s* header, unsigned int size, uint32_t* word) {
     if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (!header || size < sizeof(zqa_dump_conntrack_s)) return Fail(kBadRequest, "conntrack request too small");
     if (header->first_word != 3) return Fail(kBadRequest, "conntrack request version not supported");
-    std::vector<zqa_conntrack_entry_s> udp, tcp;
-    ZqiSim::ConnTable(udp, tcp);
     if (header->protocol == 0) {
         if (header->entry_ct != 0) return Fail(kBadRequest, "conntrack count request with a capacity");
-        size_t total = udp.size() + tcp.size();
+        size_t total = 0;
+        WithConnTables([&](const EntryTable& udp, const EntryTable& tcp) { total = udp.size() + tcp.size(); });
         header->entry_ct = static_cast<uint16_t>(std::min<size_t>(total, 65535));
         if (word) *word = static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX));
         return 0;
     }
     if (header->protocol != 6 && header->protocol != 17) return Fail(kBadRequest, "conntrack protocol not supported");
-    const std::vector<zqa_conntrack_entry_s>& table = header->protocol == 17 ? udp : tcp;
     size_t room = (size - sizeof(zqa_dump_conntrack_s)) / sizeof(zqa_conntrack_entry_s);
-    size_t n = std::min<size_t>({header->entry_ct, room, table.size()});
-    if (n) std::memcpy(header + 1, table.data(), n * sizeof(zqa_conntrack_entry_s));
+    size_t n = 0;
+    WithConnTable(header->protocol, [&](const EntryTable& table) {
+        n = std::min<size_t>({header->entry_ct, room, table.size()});
+        if (n) std::memcpy(header + 1, table.data(), n * sizeof(zqa_conntrack_entry_s));
+    });
     header->entry_ct = static_cast<uint16_t>(n);
     if (word) *word = static_cast<uint32_t>(n);
     return 0;
 }
 
+// Writes the blacklist into the caller's record straight from the simulated
+// one, under Mutex(); a record with room (length word) for fewer bytes than
+// the list holds is refused.
 int SimBlacklist(zqa_blacklist_get_addrs_s* list) {
     if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (!list) return Fail(kBadRequest, "no blacklist record");
-    std::string data;
-    uint32_t addrs;
+    const uint32_t room = list->data_len;
     {
         std::lock_guard<std::mutex> lock(Mutex());
-        data = S().blacklist;
-        addrs = S().blacklist_addrs;
+        const std::string& data = S().blacklist;
+        const uint32_t length = static_cast<uint32_t>(data.size());
+        if (room == 0 || room >= length) {
+            std::memset(list, 0, sizeof(zqa_blacklist_get_addrs_s));
+            list->version = 1;
+            list->addr_ct = S().blacklist_addrs;
+            list->data_len = length;
+            if (room != 0 && length != 0) std::memcpy(list->data, data.data(), length);
+            return 0;
+        }
     }
-    uint32_t room = list->data_len;
-    uint32_t length = static_cast<uint32_t>(data.size());
-    if (room != 0 && room < length) return Fail(kNoRoom, "blacklist record too small");
-    std::memset(list, 0, sizeof(zqa_blacklist_get_addrs_s));
-    list->version = 1;
-    list->addr_ct = addrs;
-    list->data_len = length;
-    if (room != 0 && length != 0) std::memcpy(list->data, data.data(), length);
-    return 0;
+    return Fail(kNoRoom, "blacklist record too small");
 }
 
+// Counts the simulated table's entries by state, without copying it.
 int SimConnStates(zqa_get_conn_states_s* states) {
     if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (!states) return Fail(kBadRequest, "no connection state record");
-    std::vector<zqa_conntrack_entry_s> udp, tcp;
-    ZqiSim::ConnTable(udp, tcp);
     std::memset(states, 0, sizeof *states);
     states->state_ct = 12;
-    states->count[0] = udp.size();
-    for (const zqa_conntrack_entry_s& e : tcp)
-        if (e.state >= 1 && e.state <= 11) ++states->count[e.state];
+    WithConnTables([states](const EntryTable& udp, const EntryTable& tcp) {
+        states->count[0] = udp.size();
+        for (const zqa_conntrack_entry_s& e : tcp)
+            if (e.state >= 1 && e.state <= 11) ++states->count[e.state];
+    });
     return 0;
 }
 
@@ -226,14 +266,13 @@ int SimSetVar(uint32_t id, uint32_t value) {
     return 0;
 }
 
+// Answers the blob's length to a zero length word, else at most that many of
+// its bytes, written straight from the simulated blob under Mutex().
 int SimProfile(uint32_t* request) {
     if (!Available()) return Fail(kNoDriver, kNotAvailable);
     if (!request) return Fail(kBadRequest, "no profile request");
-    std::string blob;
-    {
-        std::lock_guard<std::mutex> lock(Mutex());
-        blob = S().profile;
-    }
+    std::lock_guard<std::mutex> lock(Mutex());
+    const std::string& blob = S().profile;
     if (*request == 0) {
         *request = static_cast<uint32_t>(blob.size());
         return 0;
@@ -284,7 +323,7 @@ Hook Begin(const char* op, std::vector<int64_t> args, const void* record, const 
     Call call;
     call.name = op;
     call.args = std::move(args);
-    call.in = Bytes(in, in_size);
+    call.in = Bytes(in, std::min(in_size, ZqiStub::kCallInLimit));
     call.size = size;
     call.record = record;
     std::lock_guard<std::mutex> lock(Mutex());
@@ -298,22 +337,6 @@ Hook Begin(const char* op, std::vector<int64_t> args, const void* record, const 
 
 void Record(const char* op, std::vector<int64_t> args) {
     Begin(op, std::move(args), nullptr, nullptr, 0, 0);
-}
-
-void ConnTable(std::vector<zqa_conntrack_entry_s>& udp, std::vector<zqa_conntrack_entry_s>& tcp) {
-    bool host;
-    {
-        std::lock_guard<std::mutex> lock(Mutex());
-        host = S().host_conntrack;
-        if (!host) {
-            udp = S().udp;
-            tcp = S().tcp;
-        }
-    }
-    if (host) {
-        udp = HostSockets(17);
-        tcp = HostSockets(6);
-    }
 }
 
 void SetCurrentDump(tb_dump_s* dump) { t_currentDump = dump; }

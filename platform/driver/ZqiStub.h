@@ -18,12 +18,19 @@
 
 namespace ZqiStub {
 
+// The most bytes of a record the call log keeps in Call::in: the first
+// 65536. Every request record is shorter; a formatter's record (a
+// connection-tracking snapshot, a blacklist) can be megabytes, and the log
+// keeps only its start. Call::size still says how large it was.
+const uint32_t kCallInLimit = 65536;
+
 // One recorded call of a zqi_* or tb_dump_* function (vsnprintf_safe is not
 // recorded).
 struct Call {
     std::string name;           // "zqi_get_stats", "tb_dump_filter_variable", ...
     std::vector<int64_t> args;  // scalar arguments in order (ids, levels, sizes, flags)
-    std::string in;             // the record's bytes as passed in (when the call takes one)
+    std::string in;             // the record's bytes as passed in (when the call takes
+                                // one), at most the first kCallInLimit
     uint32_t size = 0;          // the size argument, or the record size the call implies
     const void* record = nullptr;  // the record's address as passed in
 };
@@ -50,8 +57,12 @@ struct Call {
 //   zqi_set_scan_monitoring  no args; (config, 16392); in = the configuration.
 //   zqi_get_scan_metrics     args {size}; (record, size); in = the record, at
 //                            most 192 bytes.
-//   tb_dump_stats, tb_dump_all_conn_track, tb_dump_blacklist,
-//   tb_dump_conn_states      no args; (record, its size); in = the record.
+//   tb_dump_stats, tb_dump_conn_states
+//                            no args; (record, its size); in = the record.
+//   tb_dump_all_conn_track   no args; (snapshot, 32 + 72 x its entries);
+//                            in = the snapshot's first kCallInLimit bytes.
+//   tb_dump_blacklist        no args; (record, 44 + length word); in = the
+//                            record's first kCallInLimit bytes.
 //   tb_dump_filter_variable  args {flags}; (record, 8); in = the 8 bytes.
 // A hook that replaces a tb_dump_* formatter prints with DumpPrint; its
 // result is ignored.

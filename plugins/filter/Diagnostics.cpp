@@ -3,13 +3,16 @@
 // diagnostic package assembly.
 #include "FilterExports.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
-#include <wx/convauto.h>
 #include <wx/mstream.h>
 #include <wx/txtstrm.h>
 
@@ -59,6 +62,11 @@ const uint8_t kProtocolUdp = 17;
 const uint8_t kProtocolTcp = 6;
 const size_t kConnEntrySize = 72;
 
+// A member's pages: address space reserved at first, and how much of what
+// the package has read goes back to the system at a time.
+const size_t kFirstReservation = size_t(1) << 20;
+const size_t kReleaseStep = size_t(256) << 10;
+
 const unsigned kVariableCount = 173;
 const uint32_t kProfileFlagVariable = 62;
 
@@ -67,44 +75,211 @@ struct FreeBlock {
     void operator()(void* block) const { std::free(block); }
 };
 
-// Adds what `memory` holds as the member `name`; the package's answer.
-bool AddMember(CZipOutputStream& zip, const wxMemoryOutputStream& memory, bool text,
+// Adds what `memory` holds as the member `name`; the package's answer. The
+// package reads the stream's own buffer: nothing is copied for it.
+bool AddMember(CZipOutputStream& zip, wxMemoryOutputStream& memory, bool text,
                const wchar_t* name) {
-    // A stream that holds nothing has no buffer to copy from.
+    // A stream that holds nothing has no buffer to read from.
     static const char kNothing[] = "";
-    if (memory.GetLength() == 0) {
-        wxMemoryInputStream in(kNothing, 0);
-        return zip.AddFromStream(in, text, name, Filter::s_EmptyString);
-    }
-    wxMemoryInputStream in(memory);
+    size_t length = static_cast<size_t>(memory.GetLength());
+    const void* bytes = length ? memory.GetOutputStreamBuffer()->GetBufferStart() : kNothing;
+    wxMemoryInputStream in(bytes, length);
     return zip.AddFromStream(in, text, name, Filter::s_EmptyString);
 }
 
-// A text member in the making: a growing memory stream, a text stream over it
-// (native line ends, automatic converter) and the dump sink bound to it.
+// Anonymous pages mapped for the bytes of one member. They grow in place
+// (the kernel moves the mapping, never the bytes) and go back to the system
+// as the package reads them, so that a member is never held twice in full.
+class MemberPages {
+public:
+    MemberPages() = default;
+    MemberPages(const MemberPages&) = delete;
+    MemberPages& operator=(const MemberPages&) = delete;
+    ~MemberPages() {
+        if (base_) munmap(base_, capacity_);
+    }
+
+    // Makes room for `size` bytes in all; throws std::bad_alloc when the
+    // system has no more, as a wx stream does.
+    void Reserve(size_t size) {
+        if (size <= capacity_) return;
+        size_t capacity = std::max(capacity_, kFirstReservation);
+        while (capacity < size) {
+            if (capacity > SIZE_MAX / 2) throw std::bad_alloc();
+            capacity *= 2;
+        }
+        void* pages = base_ ? mremap(base_, capacity_, capacity, MREMAP_MAYMOVE)
+                            : mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (pages == MAP_FAILED) throw std::bad_alloc();
+        base_ = static_cast<char*>(pages);
+        capacity_ = capacity;
+    }
+
+    char* base() const { return base_; }
+    size_t capacity() const { return capacity_; }
+    // The bytes from here on are still held; those below went back.
+    size_t released() const { return released_; }
+
+    // Gives the whole pages below `offset` back to the system, a step at a
+    // time; their bytes are not read again.
+    void Release(size_t offset, bool all) {
+        static const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t end = offset / kPage * kPage;
+        if (!base_ || end <= released_ || (!all && end - released_ < kReleaseStep)) return;
+        madvise(base_ + released_, end - released_, MADV_DONTNEED);
+        released_ = end;
+    }
+
+private:
+    char* base_ = nullptr;
+    size_t capacity_ = 0;
+    size_t released_ = 0;
+};
+
+// What the package reads a text member through: the member's pages, each
+// page handed back once the package has read it and every byte before it.
+// The package may seek (to rewind before reading, to find the end, to read
+// again) to any byte not yet handed back; its length is known.
+class MemberInputStream : public wxInputStream {
+public:
+    MemberInputStream(MemberPages& pages, size_t length) : pages_(pages), length_(length) {}
+
+    wxFileOffset GetLength() const override { return static_cast<wxFileOffset>(length_); }
+    bool IsSeekable() const override { return true; }
+
+protected:
+    size_t OnSysRead(void* buffer, size_t size) override {
+        size_t n = std::min(size, length_ - position_);
+        if (n == 0) {
+            m_lasterror = wxSTREAM_EOF;
+            return 0;
+        }
+        std::memcpy(buffer, pages_.base() + position_, n);
+        if (position_ <= readThrough_) readThrough_ = std::max(readThrough_, position_ + n);
+        position_ += n;
+        pages_.Release(readThrough_, readThrough_ == length_);
+        return n;
+    }
+
+    // Moves to `offset` from the start, the current byte or the end and
+    // returns the new position, when that lies within the member (its end
+    // included) and its page was not handed back; otherwise wxInvalidOffset,
+    // the position as it was.
+    wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override {
+        const wxFileOffset length = static_cast<wxFileOffset>(length_);
+        const wxFileOffset origin = mode == wxFromCurrent ? static_cast<wxFileOffset>(position_)
+                                    : mode == wxFromEnd   ? length
+                                                          : 0;
+        if (offset < -origin || offset > length - origin) return wxInvalidOffset;
+        const size_t target = static_cast<size_t>(origin + offset);
+        if (target < pages_.released()) return wxInvalidOffset;
+        position_ = target;
+        return static_cast<wxFileOffset>(target);
+    }
+
+    wxFileOffset OnSysTell() const override { return static_cast<wxFileOffset>(position_); }
+
+private:
+    MemberPages& pages_;
+    const size_t length_;
+    size_t position_ = 0;
+    size_t readThrough_ = 0;  // every byte below was read
+};
+
+void PrintToMember(tb_dump_s* dump, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// A text member in the making: a memory stream over pages mapped for the
+// member, and the dump sink bound to it. The sink writes the bytes that a
+// text stream in native line-end mode with the automatic converter wrote for
+// the same print (see Append), without making wide text.
 class TextDump {
 public:
-    TextDump() : text_(memory_, wxEOL_NATIVE, wxConvAuto()) {
-        sink_.print = &Filter::Diagnostics::tosprintf;
-        sink_.context = &text_;
+    TextDump() {
+        // The stream's buffer is the member's pages; it never reallocates them.
+        memory_.GetOutputStreamBuffer()->Fixed(true);
+        sink_.print = &PrintToMember;
+        sink_.context = this;
     }
     TextDump(const TextDump&) = delete;
     TextDump& operator=(const TextDump&) = delete;
 
     tb_dump_s* sink() { return &sink_; }
 
-    // Closes the text stream and adds everything written as a text member;
-    // the package's answer.
+    // Appends one print's text, up to its terminating zero, as the text
+    // stream wrote it: every byte taken as the character of that value (so a
+    // byte above 127 stands for U+0080..U+00FF) in UTF-8, a line feed kept.
+    void Append(const char* text) {
+        const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+        size_t n = 0, high = 0;
+        for (; in[n]; ++n) high += in[n] >> 7;
+        if (high == 0) {
+            Write(text, n);
+            return;
+        }
+        char utf8[2 * kPrintBufferSize];
+        size_t m = 0;
+        for (size_t i = 0; i < n && m + 2 <= sizeof utf8; ++i) {
+            unsigned char c = in[i];
+            if (c < 0x80) {
+                utf8[m++] = static_cast<char>(c);
+            } else {
+                utf8[m++] = static_cast<char>(0xc0 | (c >> 6));
+                utf8[m++] = static_cast<char>(0x80 | (c & 0x3f));
+            }
+        }
+        Write(utf8, m);
+    }
+
+    // Marks the member as lost: there was no memory for a print's text.
+    void Fail() { failed_ = true; }
+
+    // Adds everything written as a text member; the package's answer. Throws
+    // std::bad_alloc instead when a print found no memory.
     bool AddTo(CZipOutputStream& zip, const wchar_t* name) {
-        text_.Flush();
-        return AddMember(zip, memory_, true, name);
+        if (failed_) throw std::bad_alloc();
+        MemberInputStream in(pages_, length_);
+        return zip.AddFromStream(in, true, name, Filter::s_EmptyString);
     }
 
 private:
-    wxMemoryOutputStream memory_;
-    wxTextOutputStream text_;
+    void Write(const char* bytes, size_t n) {
+        if (n == 0 || failed_) return;
+        if (length_ + n > pages_.capacity()) {
+            pages_.Reserve(length_ + n);
+            wxStreamBuffer* buffer = memory_.GetOutputStreamBuffer();
+            buffer->SetBufferIO(pages_.base(), pages_.base() + pages_.capacity(), false);
+            buffer->SetIntPosition(length_);
+        }
+        memory_.Write(bytes, n);
+        length_ += n;
+    }
+
+    MemberPages pages_;
+    wxMemoryOutputStream memory_;  // over pages_, so made after them and gone before them
+    size_t length_ = 0;
+    bool failed_ = false;
     tb_dump_s sink_;
 };
+
+// The text dumps' print function: formats at most 1023 characters, as
+// tosprintf does, into the member of the sink. Nothing unwinds into the
+// formatter that called it.
+void PrintToMember(tb_dump_s* dump, const char* format, ...) {
+    char buffer[kPrintBufferSize];
+    buffer[0] = '\0';
+    va_list args;
+    va_start(args, format);
+    vsnprintf_safe(buffer, sizeof buffer, format, args);
+    va_end(args);
+    buffer[sizeof buffer - 1] = '\0';
+    TextDump* member = static_cast<TextDump*>(dump->context);
+    try {
+        member->Append(buffer);
+    } catch (const std::bad_alloc&) {
+        member->Fail();
+    }
+}
 
 // The event text of a failed driver call: at most 64 characters of the
 // label, the code as 8 hex digits, at most 128 characters of the driver's
