@@ -164,10 +164,16 @@ void mergeInto(ConnMetricMap& snapshot, ConnMetricMap& live) {
 }
 
 // Folds the live map into the snapshot and empties it, when `now` is more
-// than a minute after the last fold (a clock that went back waits too).
+// than a minute after the last fold. A clock earlier than the last fold (set
+// back) starts the minute again from `now`, so the folds go on a minute later
+// instead of waiting for the old time to come round.
 void foldConnMetrics(time_t now) {
     ConnMetricMap spent;  // freed after the lock is released
     wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
+    if (now < g_last_fb_time) {
+        g_last_fb_time = now;
+        return;
+    }
     if (now - g_last_fb_time <= kFoldInterval) return;
     if (g_cmfb_map_fin.empty())
         g_cmfb_map_fin.swap(g_cmfb_map);

@@ -166,18 +166,39 @@ check.test("two updates within a minute fold once", function()
   check.eq(f.GetConnMetrics(), {{id = "b", count = 1}}, "61 seconds after the fold")
 end)
 
-check.test("a clock that moved back waits for the minute after the last fold", function()
+check.test("a clock set back before the last fold starts the minute again from there", function()
+  -- {clock in seconds after the last fold, records expected, key added after}
+  local cases = {
+    {-3600, {}, nil, "at the step back an hour"},
+    {-3600 + 60, {}, nil, "60 seconds after the step"},
+    {-3600 + 61, {{id = "a", count = 1}}, "b", "61 seconds after the step"},
+    {-3600 + 62, {}, nil, "a second after that fold"},
+    {-3600 + 121, {}, nil, "60 seconds after that fold"},
+    {-3600 + 122, {{id = "b", count = 1}}, nil, "61 seconds after that fold"},
+  }
   drain()
-  local now = host.now()
+  local fold_time = host.now()
   f.AddToConnMetrics("a", "id\ta", 1)
-  host.set_time(now - 3600)
+  for _, case in ipairs(cases) do
+    host.set_time(fold_time + case[1])
+    f.UpdateConnMetrics()
+    check.eq(f.GetConnMetrics(), case[2], case[4])
+    if case[3] then f.AddToConnMetrics(case[3], "id\t" .. case[3], 1) end
+  end
+end)
+
+check.test("a clock that moved back but not before the last fold keeps the minute", function()
+  drain()
+  local fold_time = host.now()
+  f.AddToConnMetrics("a", "id\ta", 1)
+  for _, t in ipairs({30, 0, 60}) do
+    host.set_time(fold_time + t)
+    f.UpdateConnMetrics()
+    check.eq(f.GetConnMetrics(), {}, t .. " seconds after the fold")
+  end
+  host.set_time(fold_time + 61)
   f.UpdateConnMetrics()
-  host.set_time(now + 60)
-  f.UpdateConnMetrics()
-  check.eq(f.GetConnMetrics(), {})
-  host.set_time(now + 61)
-  f.UpdateConnMetrics()
-  check.eq(f.GetConnMetrics(), {{id = "a", count = 1}})
+  check.eq(f.GetConnMetrics(), {{id = "a", count = 1}}, "61 seconds after the fold")
 end)
 
 check.test("a fold copies into an empty snapshot and merges into a full one", function()
