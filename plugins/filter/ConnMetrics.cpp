@@ -3,15 +3,25 @@
 // take the snapshot back as an array of tables with typed fields.
 //
 // The three Lua functions may run on several threads (one Lua state each), so
-// g_cmfb_map_fin_cs guards both maps and g_last_fb_time. No allocation happens
-// under it: records are built before it is taken and moved between the maps
-// as whole nodes, and what a call throws away is freed after it is released.
+// g_cmfb_map_fin_cs guards both maps, the byte index of the live map and
+// g_last_fb_time. No allocation happens under it: records and index entries
+// are built before it is taken and moved between the maps as whole nodes, and
+// what a call throws away is freed after it is released.
+//
+// Counting an existing key is the hot path: the byte index finds its record
+// by the key's bytes without converting them. An index entry only remembers
+// where the conversion of those bytes led under one LC_CTYPE codeset (which
+// alone decides how the C library reads multibyte text), so a lookup under
+// another codeset misses and converts, as the map did before the index.
 #include "FilterExports.h"
+
+#include <langinfo.h>
 
 #include <wx/strconv.h>
 #include <wx/thread.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <ctime>
 #include <iterator>
@@ -40,6 +50,20 @@ const lua_Number kInt64Limit = 9223372036854775808.0;
 // Bytes the locale cannot convert become U+DC80..U+DCFF (lone surrogates,
 // which no conversion ever yields), one character per byte.
 const wchar_t kEscapedByteBase = 0xDC00;
+
+// The byte index: a fixed open-addressing table (linear probing) of at most
+// kIndexMaxEntries entries, so that it never grows under the lock.
+const size_t kIndexSlots = 16384;
+const size_t kIndexMaxEntries = 12288;
+
+// Codesets remembered by the index (names longer than the buffer are never
+// indexed); a process seldom sees more than two.
+const size_t kMaxCodesets = 8;
+const size_t kCodesetNameSize = 48;
+
+// The codesets in which every byte 0x01..0x7F is the character of that code
+// and stands alone: text made only of such bytes converts byte by byte.
+const char* const kAsciiCodesets[] = {"ANSI_X3.4-1968", "UTF-8"};
 
 const char kNoMemory[] = "not enough memory";
 const char kReportMeta[] = "fc.ConnMetricsReport";
@@ -86,12 +110,68 @@ uint32_t feedbackIncrement(lua_Number n) {
     return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(n)));
 }
 
-// The text of a Lua string, converted in the process's locale. A string the
-// locale cannot convert keeps its ASCII bytes and gets every other byte as
-// one escaped character, so different strings never become the same text
-// (and its lines, TABs and numbers still read as such).
-wxString fromLua(const char* s, size_t len) {
+// The LC_CTYPE codeset of the calling thread's locale, copied (empty when
+// its name does not fit).
+struct Codeset {
+    char name[kCodesetNameSize];
+    bool ascii;  // one of kAsciiCodesets
+};
+
+// Reads the calling thread's codeset into `out`.
+void currentCodeset(Codeset& out) {
+    const char* name = nl_langinfo(CODESET);
+    size_t len = strnlen(name, kCodesetNameSize);
+    if (len == kCodesetNameSize) len = 0;
+    memcpy(out.name, name, len);
+    out.name[len] = '\0';
+    out.ascii = false;
+    for (const char* ascii : kAsciiCodesets)
+        if (strcmp(out.name, ascii) == 0) out.ascii = true;
+}
+
+// Whether every byte of s[0, len) is in 0x01..0x7F.
+bool isPlainAscii(const char* s, size_t len) {
+    const uint64_t high = 0x8080808080808080ull;
+    const uint64_t ones = 0x0101010101010101ull;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, s + i, 8);
+        if ((w & high) || ((w - ones) & ~w & high)) return false;
+    }
+    for (; i < len; ++i)
+        if (static_cast<unsigned char>(s[i]) - 1u >= 0x7Fu) return false;
+    return true;
+}
+
+// Whether every character of text[0, len) is in U+0001..U+007F.
+bool isPlainAscii(const wchar_t* text, size_t len) {
+    for (size_t i = 0; i < len; ++i)
+        if (static_cast<uint32_t>(text[i]) - 1u >= 0x7Fu) return false;
+    return true;
+}
+
+// The text of plain ASCII bytes, one character each.
+wxString widenAscii(const char* s, size_t len) {
+    wchar_t local[256];
+    std::wstring heap;
+    wchar_t* wide = local;
+    if (len > sizeof local / sizeof local[0]) {
+        heap.resize(len);
+        wide = &heap[0];
+    }
+    for (size_t i = 0; i < len; ++i) wide[i] = static_cast<unsigned char>(s[i]);
+    return wxString(wide, len);
+}
+
+// The text of a Lua string, converted in the process's locale (`codeset` is
+// the calling thread's). A string the locale cannot convert keeps its ASCII
+// bytes and gets every other byte as one escaped character, so different
+// strings never become the same text (and its lines, TABs and numbers still
+// read as such).
+wxString fromLua(const char* s, size_t len, const Codeset& codeset) {
     if (len == 0) return wxString();
+    if (codeset.ascii && isPlainAscii(s, len)) return widenAscii(s, len);
     size_t wideLen = 0;
     wxWCharBuffer wide = wxConvLibc.cMB2WC(s, len, &wideLen);
     if (wide.data()) return wxString(wide.data(), wideLen);
@@ -104,47 +184,222 @@ wxString fromLua(const char* s, size_t len) {
     return text;
 }
 
-// `out` = the narrow form of text[0, len) in the process's locale, or the
-// empty string when the locale cannot convert it.
-void toNarrow(const wchar_t* text, size_t len, std::string& out) {
+// `out` = the narrow form of text[0, len) in the process's locale (`codeset`
+// is the calling thread's), or the empty string when the locale cannot
+// convert it.
+void toNarrow(const wchar_t* text, size_t len, const Codeset& codeset, std::string& out) {
     out.clear();
     if (len == 0) return;
+    if (codeset.ascii && isPlainAscii(text, len)) {
+        out.resize(len);
+        for (size_t i = 0; i < len; ++i) out[i] = static_cast<char>(text[i]);
+        return;
+    }
     size_t need = wxConvLibc.FromWChar(nullptr, 0, text, len);
     if (need == wxCONV_FAILED) return;
     out.resize(need);
     if (wxConvLibc.FromWChar(&out[0], need, text, len) == wxCONV_FAILED) out.clear();
 }
 
+// ---- the byte index of the live map
+
+// Where the conversion of one key's bytes under one codeset led in the live
+// map. Entries are immutable once indexed and all die at the next fold.
+struct KeyIndexEntry {
+    KeyIndexEntry* next;  // every indexed entry, for the fold to free
+    ConnMetricMap::iterator record;
+    uint64_t hash;
+    size_t size;
+    unsigned codeset;
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+};
+
+struct KeyIndexSlot {
+    uint64_t hash;
+    KeyIndexEntry* entry;  // null: free
+};
+
+// Guarded by g_cmfb_map_fin_cs.
+KeyIndexSlot s_keyIndex[kIndexSlots];
+KeyIndexEntry* s_keyIndexEntries = nullptr;
+size_t s_keyIndexCount = 0;
+char s_codesets[kMaxCodesets][kCodesetNameSize];
+size_t s_codesetCount = 0;
+
+// A hash of s[0, len), eight bytes at a time.
+uint64_t hashBytes(const char* s, size_t len) {
+    const uint64_t k = 0x9E3779B97F4A7C15ull;
+    uint64_t h = len * k;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, s + i, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    memcpy(&tail, s + i, len - i);
+    h = (h ^ tail) * k;
+    h ^= h >> 32;
+    return h * k;
+}
+
+// The number of `codeset` among the index's codesets, adding it when there is
+// room; false when it has none (then nothing is indexed under it). Under the lock.
+bool codesetNumber(const Codeset& codeset, unsigned& number) {
+    if (codeset.name[0] == '\0') return false;
+    for (size_t i = 0; i < s_codesetCount; ++i) {
+        if (strcmp(s_codesets[i], codeset.name) == 0) {
+            number = unsigned(i);
+            return true;
+        }
+    }
+    if (s_codesetCount == kMaxCodesets) return false;
+    memcpy(s_codesets[s_codesetCount], codeset.name, kCodesetNameSize);
+    number = unsigned(s_codesetCount++);
+    return true;
+}
+
+// The slot of the entry for these bytes under codeset `number`, or the free
+// slot where it would go. Under the lock.
+KeyIndexSlot& findSlot(const char* key, size_t keyLen, uint64_t hash, unsigned number) {
+    size_t i = hash & (kIndexSlots - 1);
+    for (;; i = (i + 1) & (kIndexSlots - 1)) {
+        KeyIndexSlot& slot = s_keyIndex[i];
+        if (!slot.entry) return slot;
+        const KeyIndexEntry* entry = slot.entry;
+        if (slot.hash == hash && entry->codeset == number && entry->size == keyLen &&
+            memcmp(entry->bytes(), key, keyLen) == 0)
+            return slot;
+    }
+}
+
+// The record that these bytes led to under `codeset`, or null when the index
+// does not know. Under the lock.
+zqa_conn_metric_feedback_s* findIndexed(const char* key, size_t keyLen, uint64_t hash,
+                                        const Codeset& codeset) {
+    unsigned number;
+    if (!codesetNumber(codeset, number)) return nullptr;
+    KeyIndexSlot& slot = findSlot(key, keyLen, hash, number);
+    return slot.entry ? &slot.entry->record->second : nullptr;
+}
+
+// A new index entry for these bytes (not yet indexed), or null when memory
+// ran out (the key is then counted without it).
+KeyIndexEntry* newIndexEntry(const char* key, size_t keyLen, uint64_t hash) {
+    void* block = malloc(sizeof(KeyIndexEntry) + keyLen);
+    if (!block) return nullptr;
+    KeyIndexEntry* entry = new (block) KeyIndexEntry();
+    entry->hash = hash;
+    entry->size = keyLen;
+    memcpy(reinterpret_cast<char*>(entry + 1), key, keyLen);
+    return entry;
+}
+
+// Frees a list of index entries.
+void freeIndexEntries(KeyIndexEntry* entry) {
+    while (entry) {
+        KeyIndexEntry* next = entry->next;
+        free(entry);
+        entry = next;
+    }
+}
+
+// Indexes `entry` (taken: set to null) as leading to `record` under
+// `codeset`, while the index has room and does not know these bytes yet.
+// Under the lock; allocates nothing.
+void indexKey(KeyIndexEntry*& entry, ConnMetricMap::iterator record, const Codeset& codeset) {
+    unsigned number;
+    if (!entry || s_keyIndexCount == kIndexMaxEntries || !codesetNumber(codeset, number)) return;
+    KeyIndexSlot& slot = findSlot(entry->bytes(), entry->size, entry->hash, number);
+    if (slot.entry) return;
+    entry->record = record;
+    entry->codeset = number;
+    entry->next = s_keyIndexEntries;
+    s_keyIndexEntries = entry;
+    slot.hash = entry->hash;
+    slot.entry = entry;
+    ++s_keyIndexCount;
+    entry = nullptr;
+}
+
+// Empties the index (the live map is being emptied) and hands its entries
+// over, to be freed after the lock is released. Under the lock.
+KeyIndexEntry* clearIndex() {
+    KeyIndexEntry* entries = s_keyIndexEntries;
+    if (s_keyIndexCount) memset(s_keyIndex, 0, sizeof s_keyIndex);
+    s_keyIndexEntries = nullptr;
+    s_keyIndexCount = 0;
+    return entries;
+}
+
+// Whether the codeset is still the one read before: only then may a
+// conversion's result be indexed under it.
+bool sameCodeset(const Codeset& before) {
+    Codeset now;
+    currentCodeset(now);
+    return strcmp(now.name, before.name) == 0;
+}
+
+// Adds `increment` to the count of the record that the key's bytes led to
+// under `codeset`, when the index knows them. False when it does not.
+bool countIndexed(const char* key, size_t keyLen, uint64_t hash, const Codeset& codeset,
+                  uint32_t increment) {
+    wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
+    zqa_conn_metric_feedback_s* record = findIndexed(key, keyLen, hash, codeset);
+    if (!record) return false;
+    record->count += increment;
+    return true;
+}
+
 // Adds `increment` to the count of `key` in the live map. A key not there yet
 // takes the record in `entry` (moved, while the map has room); with `entry`
-// empty nothing changes and the result is false.
-bool countFeedback(const wxString& key, uint32_t increment, ConnMetricMap& entry) {
+// empty nothing changes and the result is false. The record found or added
+// is indexed by `indexEntry` (taken when used).
+bool countFeedback(const wxString& key, uint32_t increment, ConnMetricMap& entry,
+                   KeyIndexEntry*& indexEntry, const Codeset& codeset) {
     wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
     ConnMetricMap::iterator found = g_cmfb_map.find(key);
     if (found != g_cmfb_map.end()) {
         found->second.count += increment;
+        indexKey(indexEntry, found, codeset);
         return true;
     }
     if (entry.empty()) return false;
-    if (g_cmfb_map.size() < kMaxKeys) g_cmfb_map.insert(entry.extract(entry.begin()));
+    if (g_cmfb_map.size() < kMaxKeys)
+        indexKey(indexEntry, g_cmfb_map.insert(entry.extract(entry.begin())).position, codeset);
     return true;
 }
 
 // Counts `increment` occurrences of `key` in the live map; a new key gets
-// `attributes` unless the map is full. The attribute text is converted only
-// for a new key. False only when memory ran out (then nothing changed).
+// `attributes` unless the map is full. A key whose bytes the index knows is
+// counted without converting it; the attribute text is converted only for a
+// new key. False only when memory ran out (then nothing changed).
 bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
                  uint32_t increment) {
+    Codeset codeset;
+    currentCodeset(codeset);
+    uint64_t hash = hashBytes(key, keyLen);
+    if (countIndexed(key, keyLen, hash, codeset, increment)) return true;
+    KeyIndexEntry* indexEntry = newIndexEntry(key, keyLen, hash);  // freed unless indexed
+    bool counted = true;
     try {
-        wxString keyText = fromLua(key, keyLen);
+        wxString keyText = fromLua(key, keyLen, codeset);
+        if (!sameCodeset(codeset)) {  // changed under the conversion: index nothing
+            freeIndexEntries(indexEntry);
+            indexEntry = nullptr;
+        }
         ConnMetricMap entry;  // freed after the lock is released
-        if (countFeedback(keyText, increment, entry)) return true;
-        entry.emplace(keyText, zqa_conn_metric_feedback_s{fromLua(attributes, attrLen), increment});
-        countFeedback(keyText, increment, entry);
+        if (!countFeedback(keyText, increment, entry, indexEntry, codeset)) {
+            entry.emplace(keyText, zqa_conn_metric_feedback_s{fromLua(attributes, attrLen, codeset),
+                                                              increment});
+            countFeedback(keyText, increment, entry, indexEntry, codeset);
+        }
     } catch (const std::bad_alloc&) {
-        return false;
+        counted = false;
     }
-    return true;
+    if (indexEntry) freeIndexEntries(indexEntry);
+    return counted;
 }
 
 // Merges `live` into `snapshot` in key order: common keys add their counts,
@@ -169,25 +424,31 @@ void mergeInto(ConnMetricMap& snapshot, ConnMetricMap& live) {
 // instead of waiting for the old time to come round.
 void foldConnMetrics(time_t now) {
     ConnMetricMap spent;  // freed after the lock is released
-    wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
-    if (now < g_last_fb_time) {
+    KeyIndexEntry* spentEntries = nullptr;
+    {
+        wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
+        if (now < g_last_fb_time) {
+            g_last_fb_time = now;
+            return;
+        }
+        if (now - g_last_fb_time <= kFoldInterval) return;
+        spentEntries = clearIndex();
+        if (g_cmfb_map_fin.empty())
+            g_cmfb_map_fin.swap(g_cmfb_map);
+        else
+            mergeInto(g_cmfb_map_fin, g_cmfb_map);
         g_last_fb_time = now;
-        return;
+        spent.swap(g_cmfb_map);
     }
-    if (now - g_last_fb_time <= kFoldInterval) return;
-    if (g_cmfb_map_fin.empty())
-        g_cmfb_map_fin.swap(g_cmfb_map);
-    else
-        mergeInto(g_cmfb_map_fin, g_cmfb_map);
-    g_last_fb_time = now;
-    spent.swap(g_cmfb_map);
+    freeIndexEntries(spentEntries);
 }
 
-// The records of one report and the texts of the attribute line being
-// pushed. It lives in a Lua user-data, so a Lua error while the report is
-// built (out of memory) cannot leak it: __gc frees it.
+// The records of one report, the calling thread's codeset and the texts of
+// the attribute line being pushed. It lives in a Lua user-data, so a Lua
+// error while the report is built (out of memory) cannot leak it: __gc frees it.
 struct ConnMetricsReport {
     ConnMetricMap records;
+    Codeset codeset;
     std::string name;
     std::string value;
 };
@@ -234,8 +495,8 @@ LineResult nextAttributeLine(const wxString& attributes, size_t& pos, ConnMetric
     size_t nameLen = tab ? size_t(tab - line) : lineLen;
     size_t valueAt = tab ? nameLen + 1 : lineLen;
     try {
-        toNarrow(line, nameLen, report.name);
-        toNarrow(line + valueAt, lineLen - valueAt, report.value);
+        toNarrow(line, nameLen, report.codeset, report.name);
+        toNarrow(line + valueAt, lineLen - valueAt, report.codeset, report.value);
     } catch (const std::bad_alloc&) {
         return kLineNoMemory;
     }
@@ -248,41 +509,68 @@ int32_t parseInt32(const std::string& value) {
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(v)));
 }
 
-// Whether attribute `name` is reported as a number.
-bool isNumericAttribute(const std::string& name) {
-    for (const char* numeric : kNumericAttributes)
-        if (name == numeric) return true;
-    return false;
+// The report's field names, pushed once per report on the stack from
+// `first` on: the flag fields in table order, then these.
+enum FieldName {
+    kFieldFlags = sizeof kConnFlagFields / sizeof kConnFlagFields[0],
+    kFieldNumeric,  // the kNumericAttributes in table order
+    kFieldCount = kFieldNumeric + sizeof kNumericAttributes / sizeof kNumericAttributes[0],
+    kFieldNames
+};
+
+// Pushes the report's field names (see FieldName).
+void pushFieldNames(lua_State* L) {
+    luaL_checkstack(L, kFieldNames + 8, nullptr);
+    for (const ConnFlagField& flag : kConnFlagFields) lua_pushstring(L, flag.field);
+    lua_pushstring(L, kFlagsAttribute);
+    for (const char* numeric : kNumericAttributes) lua_pushstring(L, numeric);
+    lua_pushstring(L, kCountField);
 }
 
-// Sets the fields of one attribute line on the element table on top.
-void pushAttribute(lua_State* L, const std::string& name, const std::string& value) {
-    if (name == kFlagsAttribute) {
+// Whether `name` (all of its bytes) is `constant`.
+bool nameIs(const std::string& name, const char* constant) {
+    return name.compare(constant) == 0;
+}
+
+// Sets the number `v` as the field named at stack index `name` of the table at `table`.
+void setNumber(lua_State* L, int table, int name, lua_Number v) {
+    lua_pushvalue(L, name);
+    lua_pushnumber(L, v);
+    lua_rawset(L, table);
+}
+
+// Sets the fields of one attribute line on the element table on top; the
+// field names start at stack index `names`.
+void pushAttribute(lua_State* L, int names, const std::string& name, const std::string& value) {
+    int table = lua_gettop(L);
+    if (nameIs(name, kFlagsAttribute)) {
         int32_t flags = parseInt32(value);
-        for (const ConnFlagField& flag : kConnFlagFields) {
-            lua_pushnumber(L, (flags & flag.bit) ? 1 : 0);
-            lua_setfield(L, -2, flag.field);
-        }
-        lua_pushnumber(L, flags);
-    } else if (isNumericAttribute(name)) {
-        lua_pushnumber(L, parseInt32(value));
-    } else {
-        lua_pushlstring(L, value.data(), value.size());
+        for (int i = 0; i < kFieldFlags; ++i)
+            setNumber(L, table, names + i, (flags & kConnFlagFields[i].bit) ? 1 : 0);
+        setNumber(L, table, names + kFieldFlags, flags);
+        return;
     }
-    lua_setfield(L, -2, name.c_str());
+    for (int i = 0; i < kFieldCount - kFieldNumeric; ++i) {
+        if (nameIs(name, kNumericAttributes[i])) {
+            setNumber(L, table, names + kFieldNumeric + i, parseInt32(value));
+            return;
+        }
+    }
+    lua_pushstring(L, name.c_str());  // the field's name ends at a NUL
+    lua_pushlstring(L, value.data(), value.size());
+    lua_rawset(L, table);
 }
 
 // Pushes one record as a table: its attribute fields, then "count".
-void pushRecord(lua_State* L, const zqa_conn_metric_feedback_s& record,
+void pushRecord(lua_State* L, int names, const zqa_conn_metric_feedback_s& record,
                 ConnMetricsReport& report) {
     lua_createtable(L, 0, 0);
     size_t pos = 0;
     LineResult line;
     while ((line = nextAttributeLine(record.attributes, pos, report)) == kLineRead)
-        pushAttribute(L, report.name, report.value);
+        pushAttribute(L, names, report.name, report.value);
     if (line == kLineNoMemory) raiseNoMemory(L);
-    lua_pushnumber(L, record.count);
-    lua_setfield(L, -2, kCountField);
+    setNumber(L, lua_gettop(L), names + kFieldCount, record.count);
 }
 
 }  // namespace
@@ -312,15 +600,19 @@ int UpdateConnMetrics(lua_State*) {
 int GetConnMetrics(lua_State* L) {
     ConnMetricsReport* report = newReport(L);
     int holder = lua_gettop(L);
+    currentCodeset(report->codeset);
+    pushFieldNames(L);
     takeSnapshot(report->records);
-    lua_createtable(L, 0, 0);
+    size_t count = report->records.size();
+    lua_createtable(L, int(count < kMaxKeys ? count : kMaxKeys), 0);
     int index = 0;
     for (ConnMetricMap::const_iterator it = report->records.begin(); it != report->records.end();
          ++it) {
-        pushRecord(L, it->second, *report);
+        pushRecord(L, holder + 1, it->second, *report);
         lua_rawseti(L, -2, ++index);
     }
     report->records.clear();
-    lua_remove(L, holder);
+    lua_replace(L, holder);
+    lua_settop(L, holder);
     return 1;
 }
