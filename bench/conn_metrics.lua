@@ -128,11 +128,14 @@ assert(same(fcReport(), luaReport(luaSnapshot(math.min(LARGE, 100)))),
 -- ---- the runs
 
 -- `reps` times: prepare() untimed, then run() timed; the summed seconds.
+-- The garbage of one run is collected before the next when runs are few
+-- (large), so that no run pays for another's.
 local function timed(reps, prepare, run)
   local total = 0
   collectgarbage("collect")
   for _ = 1, reps do
     prepare()
+    if reps <= 300 then collectgarbage("collect") end
     local t0 = now()
     run()
     total = total + now() - t0

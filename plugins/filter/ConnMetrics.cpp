@@ -28,8 +28,24 @@
 #include <map>
 #include <new>
 #include <string>
+#include <utility>
 
-typedef std::map<wxString, zqa_conn_metric_feedback_s> ConnMetricMap;
+// The wxString order (wxString::compare): character by character, a text
+// before any longer text that begins with it; here without a call per key.
+struct KeyOrder {
+    bool operator()(const wxString& a, const wxString& b) const {
+        const wchar_t* p = a.wc_str();
+        const wchar_t* q = b.wc_str();
+        size_t aLen = a.length();
+        size_t bLen = b.length();
+        size_t n = aLen < bLen ? aLen : bLen;
+        for (size_t i = 0; i < n; ++i)
+            if (p[i] != q[i]) return p[i] < q[i];
+        return aLen < bLen;
+    }
+};
+
+typedef std::map<wxString, zqa_conn_metric_feedback_s, KeyOrder> ConnMetricMap;
 
 wxCriticalSection g_cmfb_map_fin_cs;
 ConnMetricMap g_cmfb_map;
@@ -52,9 +68,11 @@ const lua_Number kInt64Limit = 9223372036854775808.0;
 const wchar_t kEscapedByteBase = 0xDC00;
 
 // The byte index: a fixed open-addressing table (linear probing) of at most
-// kIndexMaxEntries entries, so that it never grows under the lock.
+// kIndexMaxEntries entries, so that it never grows under the lock. Keys up
+// to kInlineKeyMax bytes are kept in their slot.
 const size_t kIndexSlots = 16384;
 const size_t kIndexMaxEntries = 12288;
+const size_t kInlineKeyMax = 40;
 
 // Codesets remembered by the index (names longer than the buffer are never
 // indexed); a process seldom sees more than two.
@@ -117,9 +135,14 @@ struct Codeset {
     bool ascii;  // one of kAsciiCodesets
 };
 
+// The name of the calling thread's LC_CTYPE codeset, as the C library holds it.
+const char* codesetName() {
+    return nl_langinfo(CODESET);
+}
+
 // Reads the calling thread's codeset into `out`.
 void currentCodeset(Codeset& out) {
-    const char* name = nl_langinfo(CODESET);
+    const char* name = codesetName();
     size_t len = strnlen(name, kCodesetNameSize);
     if (len == kCodesetNameSize) len = 0;
     memcpy(out.name, name, len);
@@ -203,28 +226,41 @@ void toNarrow(const wchar_t* text, size_t len, const Codeset& codeset, std::stri
 
 // ---- the byte index of the live map
 
-// Where the conversion of one key's bytes under one codeset led in the live
-// map. Entries are immutable once indexed and all die at the next fold.
-struct KeyIndexEntry {
-    KeyIndexEntry* next;  // every indexed entry, for the fold to free
-    ConnMetricMap::iterator record;
-    uint64_t hash;
+// The bytes of a key too long to be kept in its slot.
+struct LongKey {
+    LongKey* next;  // every long key indexed, for the fold to free
     size_t size;
-    unsigned codeset;
     const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
 };
 
+// One slot of the byte index, one cache line: where the conversion of one
+// key's bytes under one codeset led in the live map, and the occurrences
+// counted through it since (added to the record at the next fold, which
+// empties the index).
 struct KeyIndexSlot {
     uint64_t hash;
-    KeyIndexEntry* entry;  // null: free
+    zqa_conn_metric_feedback_s* record;
+    uint32_t pending;  // modulo 2^32, like the record's count
+    uint16_t size;     // of an inline key
+    uint8_t codeset;
+    uint8_t state;     // kSlotFree, kSlotInline or kSlotLong
+    union {
+        char bytes[kInlineKeyMax];
+        LongKey* longKey;
+    };
 };
+static_assert(sizeof(KeyIndexSlot) == 64, "a slot is one cache line");
+
+enum SlotState : uint8_t { kSlotFree, kSlotInline, kSlotLong };
 
 // Guarded by g_cmfb_map_fin_cs.
-KeyIndexSlot s_keyIndex[kIndexSlots];
-KeyIndexEntry* s_keyIndexEntries = nullptr;
+alignas(64) KeyIndexSlot s_keyIndex[kIndexSlots];
+uint16_t s_usedSlots[kIndexMaxEntries];  // the slots in use, s_keyIndexCount of them
 size_t s_keyIndexCount = 0;
+LongKey* s_longKeys = nullptr;
 char s_codesets[kMaxCodesets][kCodesetNameSize];
 size_t s_codesetCount = 0;
+uint64_t s_liveGeneration = 0;  // changes whenever g_cmfb_map gains or loses a key
 
 // A hash of s[0, len), eight bytes at a time.
 uint64_t hashBytes(const char* s, size_t len) {
@@ -238,99 +274,122 @@ uint64_t hashBytes(const char* s, size_t len) {
         h ^= h >> 29;
     }
     uint64_t tail = 0;
-    memcpy(&tail, s + i, len - i);
+    if (len >= 8) {
+        memcpy(&tail, s + len - 8, 8);  // the last eight bytes, overlapping
+    } else {
+        for (; i < len; ++i) tail = (tail << 8) | static_cast<unsigned char>(s[i]);
+    }
     h = (h ^ tail) * k;
     h ^= h >> 32;
     return h * k;
 }
 
-// The number of `codeset` among the index's codesets, adding it when there is
-// room; false when it has none (then nothing is indexed under it). Under the lock.
-bool codesetNumber(const Codeset& codeset, unsigned& number) {
-    if (codeset.name[0] == '\0') return false;
+// The number of codeset `name` among the index's codesets, adding it when
+// there is room; false when it has none (then nothing is indexed under it).
+// Under the lock.
+bool codesetNumber(const char* name, unsigned& number) {
+    if (name[0] == '\0') return false;
     for (size_t i = 0; i < s_codesetCount; ++i) {
-        if (strcmp(s_codesets[i], codeset.name) == 0) {
+        if (strcmp(s_codesets[i], name) == 0) {
             number = unsigned(i);
             return true;
         }
     }
-    if (s_codesetCount == kMaxCodesets) return false;
-    memcpy(s_codesets[s_codesetCount], codeset.name, kCodesetNameSize);
+    size_t len = strnlen(name, kCodesetNameSize);
+    if (s_codesetCount == kMaxCodesets || len == kCodesetNameSize) return false;
+    memcpy(s_codesets[s_codesetCount], name, len + 1);
     number = unsigned(s_codesetCount++);
     return true;
 }
 
-// The slot of the entry for these bytes under codeset `number`, or the free
-// slot where it would go. Under the lock.
+// Whether `slot` holds these bytes under codeset `number`.
+bool slotHolds(const KeyIndexSlot& slot, const char* key, size_t keyLen, uint64_t hash,
+               unsigned number) {
+    if (slot.hash != hash || slot.codeset != number) return false;
+    if (slot.state == kSlotInline) return slot.size == keyLen && memcmp(slot.bytes, key, keyLen) == 0;
+    return slot.longKey->size == keyLen && memcmp(slot.longKey->bytes(), key, keyLen) == 0;
+}
+
+// The slot of these bytes under codeset `number`, or the free slot where
+// they would go. Under the lock.
 KeyIndexSlot& findSlot(const char* key, size_t keyLen, uint64_t hash, unsigned number) {
-    size_t i = hash & (kIndexSlots - 1);
-    for (;; i = (i + 1) & (kIndexSlots - 1)) {
+    for (size_t i = hash & (kIndexSlots - 1);; i = (i + 1) & (kIndexSlots - 1)) {
         KeyIndexSlot& slot = s_keyIndex[i];
-        if (!slot.entry) return slot;
-        const KeyIndexEntry* entry = slot.entry;
-        if (slot.hash == hash && entry->codeset == number && entry->size == keyLen &&
-            memcmp(entry->bytes(), key, keyLen) == 0)
-            return slot;
+        if (slot.state == kSlotFree || slotHolds(slot, key, keyLen, hash, number)) return slot;
     }
 }
 
-// The record that these bytes led to under `codeset`, or null when the index
-// does not know. Under the lock.
-zqa_conn_metric_feedback_s* findIndexed(const char* key, size_t keyLen, uint64_t hash,
-                                        const Codeset& codeset) {
+// The slot of these bytes under codeset `name`, or null when the index does
+// not know them. Under the lock.
+KeyIndexSlot* findIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name) {
     unsigned number;
-    if (!codesetNumber(codeset, number)) return nullptr;
+    if (!codesetNumber(name, number)) return nullptr;
     KeyIndexSlot& slot = findSlot(key, keyLen, hash, number);
-    return slot.entry ? &slot.entry->record->second : nullptr;
+    return slot.state == kSlotFree ? nullptr : &slot;
 }
 
-// A new index entry for these bytes (not yet indexed), or null when memory
-// ran out (the key is then counted without it).
-KeyIndexEntry* newIndexEntry(const char* key, size_t keyLen, uint64_t hash) {
-    void* block = malloc(sizeof(KeyIndexEntry) + keyLen);
+// A copy of a key too long for a slot, or null when it fits in one or memory
+// ran out (the key is then counted without the index).
+LongKey* newLongKey(const char* key, size_t keyLen) {
+    if (keyLen <= kInlineKeyMax) return nullptr;
+    void* block = malloc(sizeof(LongKey) + keyLen);
     if (!block) return nullptr;
-    KeyIndexEntry* entry = new (block) KeyIndexEntry();
-    entry->hash = hash;
-    entry->size = keyLen;
-    memcpy(reinterpret_cast<char*>(entry + 1), key, keyLen);
-    return entry;
+    LongKey* longKey = new (block) LongKey{nullptr, keyLen};
+    memcpy(reinterpret_cast<char*>(longKey + 1), key, keyLen);
+    return longKey;
 }
 
-// Frees a list of index entries.
-void freeIndexEntries(KeyIndexEntry* entry) {
-    while (entry) {
-        KeyIndexEntry* next = entry->next;
-        free(entry);
-        entry = next;
+// Frees a list of long keys.
+void freeLongKeys(LongKey* longKey) {
+    while (longKey) {
+        LongKey* next = longKey->next;
+        free(longKey);
+        longKey = next;
     }
 }
 
-// Indexes `entry` (taken: set to null) as leading to `record` under
-// `codeset`, while the index has room and does not know these bytes yet.
-// Under the lock; allocates nothing.
-void indexKey(KeyIndexEntry*& entry, ConnMetricMap::iterator record, const Codeset& codeset) {
+// Indexes these bytes under `codeset` as leading to `record`, while the index
+// has room and does not know them yet; a long key takes `longKey` (then set
+// to null). Under the lock; allocates nothing.
+void indexKey(const char* key, size_t keyLen, uint64_t hash, LongKey*& longKey,
+              zqa_conn_metric_feedback_s* record, const Codeset& codeset) {
     unsigned number;
-    if (!entry || s_keyIndexCount == kIndexMaxEntries || !codesetNumber(codeset, number)) return;
-    KeyIndexSlot& slot = findSlot(entry->bytes(), entry->size, entry->hash, number);
-    if (slot.entry) return;
-    entry->record = record;
-    entry->codeset = number;
-    entry->next = s_keyIndexEntries;
-    s_keyIndexEntries = entry;
-    slot.hash = entry->hash;
-    slot.entry = entry;
-    ++s_keyIndexCount;
-    entry = nullptr;
+    if (s_keyIndexCount == kIndexMaxEntries || (keyLen > kInlineKeyMax && !longKey) ||
+        !codesetNumber(codeset.name, number))
+        return;
+    KeyIndexSlot& slot = findSlot(key, keyLen, hash, number);
+    if (slot.state != kSlotFree) return;
+    slot.hash = hash;
+    slot.record = record;
+    slot.pending = 0;
+    slot.codeset = uint8_t(number);
+    if (keyLen <= kInlineKeyMax) {
+        slot.state = kSlotInline;
+        slot.size = uint16_t(keyLen);
+        memcpy(slot.bytes, key, keyLen);
+    } else {
+        slot.state = kSlotLong;
+        slot.longKey = longKey;
+        longKey->next = s_longKeys;
+        s_longKeys = longKey;
+        longKey = nullptr;
+    }
+    s_usedSlots[s_keyIndexCount++] = uint16_t(&slot - s_keyIndex);
 }
 
-// Empties the index (the live map is being emptied) and hands its entries
-// over, to be freed after the lock is released. Under the lock.
-KeyIndexEntry* clearIndex() {
-    KeyIndexEntry* entries = s_keyIndexEntries;
-    if (s_keyIndexCount) memset(s_keyIndex, 0, sizeof s_keyIndex);
-    s_keyIndexEntries = nullptr;
+// Adds the counts kept in the index to their records, empties the index (the
+// live map is being emptied) and hands its long keys over, to be freed after
+// the lock is released. Under the lock.
+LongKey* clearIndex() {
+    for (size_t i = 0; i < s_keyIndexCount; ++i) {
+        KeyIndexSlot& slot = s_keyIndex[s_usedSlots[i]];
+        slot.record->count += slot.pending;
+        slot.state = kSlotFree;
+    }
     s_keyIndexCount = 0;
-    return entries;
+    LongKey* longKeys = s_longKeys;
+    s_longKeys = nullptr;
+    return longKeys;
 }
 
 // Whether the codeset is still the one read before: only then may a
@@ -342,32 +401,63 @@ bool sameCodeset(const Codeset& before) {
 }
 
 // Adds `increment` to the count of the record that the key's bytes led to
-// under `codeset`, when the index knows them. False when it does not.
-bool countIndexed(const char* key, size_t keyLen, uint64_t hash, const Codeset& codeset,
+// under codeset `name`, when the index knows them. False when it does not.
+bool countIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name,
                   uint32_t increment) {
     wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
-    zqa_conn_metric_feedback_s* record = findIndexed(key, keyLen, hash, codeset);
-    if (!record) return false;
-    record->count += increment;
+    KeyIndexSlot* slot = findIndexed(key, keyLen, hash, name);
+    if (!slot) return false;
+    slot->pending += increment;
     return true;
 }
+
+// A key of the live map as the index sees it: its bytes and their hash, the
+// codeset they were converted in (`indexable` false when it changed under
+// the conversion) and its text (moved into the record built for a new key).
+struct LiveKey {
+    const char* bytes;
+    size_t size;
+    uint64_t hash;
+    Codeset codeset;
+    bool indexable;
+    LongKey* longKey;  // taken when indexed, else freed by the caller
+    wxString text;
+    // Where the text would go in the live map, valid while the map's
+    // generation is still `generation`.
+    ConnMetricMap::iterator position;
+    uint64_t generation;
+};
 
 // Adds `increment` to the count of `key` in the live map. A key not there yet
 // takes the record in `entry` (moved, while the map has room); with `entry`
 // empty nothing changes and the result is false. The record found or added
-// is indexed by `indexEntry` (taken when used).
-bool countFeedback(const wxString& key, uint32_t increment, ConnMetricMap& entry,
-                   KeyIndexEntry*& indexEntry, const Codeset& codeset) {
+// is indexed by the key's bytes.
+bool countFeedback(LiveKey& key, uint32_t increment, ConnMetricMap& entry) {
     wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
-    ConnMetricMap::iterator found = g_cmfb_map.find(key);
-    if (found != g_cmfb_map.end()) {
-        found->second.count += increment;
-        indexKey(indexEntry, found, codeset);
-        return true;
+    ConnMetricMap::iterator found;
+    if (!entry.empty() && key.generation == s_liveGeneration) {
+        found = key.position;  // the map has not changed since the lookup
+    } else {
+        const wxString& text = entry.empty() ? key.text : entry.begin()->first;
+        found = g_cmfb_map.lower_bound(text);
+        if (found != g_cmfb_map.end() && !KeyOrder()(text, found->first)) {
+            found->second.count += increment;
+            if (key.indexable)
+                indexKey(key.bytes, key.size, key.hash, key.longKey, &found->second, key.codeset);
+            return true;
+        }
     }
-    if (entry.empty()) return false;
-    if (g_cmfb_map.size() < kMaxKeys)
-        indexKey(indexEntry, g_cmfb_map.insert(entry.extract(entry.begin())).position, codeset);
+    if (entry.empty()) {
+        key.position = found;
+        key.generation = s_liveGeneration;
+        return false;
+    }
+    if (g_cmfb_map.size() < kMaxKeys) {
+        ConnMetricMap::iterator added = g_cmfb_map.insert(found, entry.extract(entry.begin()));
+        ++s_liveGeneration;
+        if (key.indexable)
+            indexKey(key.bytes, key.size, key.hash, key.longKey, &added->second, key.codeset);
+    }
     return true;
 }
 
@@ -377,28 +467,30 @@ bool countFeedback(const wxString& key, uint32_t increment, ConnMetricMap& entry
 // new key. False only when memory ran out (then nothing changed).
 bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
                  uint32_t increment) {
-    Codeset codeset;
-    currentCodeset(codeset);
     uint64_t hash = hashBytes(key, keyLen);
-    if (countIndexed(key, keyLen, hash, codeset, increment)) return true;
-    KeyIndexEntry* indexEntry = newIndexEntry(key, keyLen, hash);  // freed unless indexed
+    if (countIndexed(key, keyLen, hash, codesetName(), increment)) return true;
+    LiveKey live;
+    live.bytes = key;
+    live.size = keyLen;
+    live.hash = hash;
+    currentCodeset(live.codeset);
+    live.longKey = newLongKey(key, keyLen);
+    live.generation = 0;
     bool counted = true;
     try {
-        wxString keyText = fromLua(key, keyLen, codeset);
-        if (!sameCodeset(codeset)) {  // changed under the conversion: index nothing
-            freeIndexEntries(indexEntry);
-            indexEntry = nullptr;
-        }
+        live.text = fromLua(key, keyLen, live.codeset);
+        live.indexable = sameCodeset(live.codeset);
         ConnMetricMap entry;  // freed after the lock is released
-        if (!countFeedback(keyText, increment, entry, indexEntry, codeset)) {
-            entry.emplace(keyText, zqa_conn_metric_feedback_s{fromLua(attributes, attrLen, codeset),
-                                                              increment});
-            countFeedback(keyText, increment, entry, indexEntry, codeset);
+        if (!countFeedback(live, increment, entry)) {
+            wxString attributeText = fromLua(attributes, attrLen, live.codeset);
+            entry.emplace(std::move(live.text),
+                          zqa_conn_metric_feedback_s{std::move(attributeText), increment});
+            countFeedback(live, increment, entry);
         }
     } catch (const std::bad_alloc&) {
         counted = false;
     }
-    if (indexEntry) freeIndexEntries(indexEntry);
+    freeLongKeys(live.longKey);
     return counted;
 }
 
@@ -424,7 +516,7 @@ void mergeInto(ConnMetricMap& snapshot, ConnMetricMap& live) {
 // instead of waiting for the old time to come round.
 void foldConnMetrics(time_t now) {
     ConnMetricMap spent;  // freed after the lock is released
-    KeyIndexEntry* spentEntries = nullptr;
+    LongKey* spentKeys = nullptr;
     {
         wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
         if (now < g_last_fb_time) {
@@ -432,7 +524,8 @@ void foldConnMetrics(time_t now) {
             return;
         }
         if (now - g_last_fb_time <= kFoldInterval) return;
-        spentEntries = clearIndex();
+        spentKeys = clearIndex();
+        ++s_liveGeneration;
         if (g_cmfb_map_fin.empty())
             g_cmfb_map_fin.swap(g_cmfb_map);
         else
@@ -440,7 +533,7 @@ void foldConnMetrics(time_t now) {
         g_last_fb_time = now;
         spent.swap(g_cmfb_map);
     }
-    freeIndexEntries(spentEntries);
+    freeLongKeys(spentKeys);
 }
 
 // The records of one report, the calling thread's codeset and the texts of
@@ -561,10 +654,22 @@ void pushAttribute(lua_State* L, int names, const std::string& name, const std::
     lua_rawset(L, table);
 }
 
+// Room for the fields of `attributes` and "count": a line gives one field,
+// or thirteen when it is "flags" (counted for any line here).
+int fieldRoom(const wxString& attributes) {
+    const wchar_t* text = attributes.wc_str();
+    size_t len = attributes.length();
+    size_t lines = len ? 1 : 0;
+    for (const wchar_t* lf = text; (lf = static_cast<const wchar_t*>(wmemchr(lf, L'\n', len - (lf - text))));
+         ++lf)
+        ++lines;
+    return int(lines < 64 ? lines + kFieldFlags + 1 : 64);
+}
+
 // Pushes one record as a table: its attribute fields, then "count".
 void pushRecord(lua_State* L, int names, const zqa_conn_metric_feedback_s& record,
                 ConnMetricsReport& report) {
-    lua_createtable(L, 0, 0);
+    lua_createtable(L, 0, fieldRoom(record.attributes));
     size_t pos = 0;
     LineResult line;
     while ((line = nextAttributeLine(record.attributes, pos, report)) == kLineRead)
