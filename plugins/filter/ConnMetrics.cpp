@@ -67,9 +67,9 @@ const lua_Number kInt64Limit = 9223372036854775808.0;
 // which no conversion ever yields), one character per byte.
 const wchar_t kEscapedByteBase = 0xDC00;
 
-// The byte index: a fixed open-addressing table (linear probing) of at most
-// kIndexMaxEntries entries, so that it never grows under the lock. Keys up
-// to kInlineKeyMax bytes are kept in their slot.
+// The byte index: a fixed open-addressing table (linear probing) over a
+// fixed pool of kIndexMaxEntries entries, so that it never grows under the
+// lock. Keys up to kInlineKeyMax bytes are kept in their entry.
 const size_t kIndexSlots = 16384;
 const size_t kIndexMaxEntries = 12288;
 const size_t kInlineKeyMax = 40;
@@ -226,62 +226,78 @@ void toNarrow(const wchar_t* text, size_t len, const Codeset& codeset, std::stri
 
 // ---- the byte index of the live map
 
-// The bytes of a key too long to be kept in its slot.
+// The bytes of a key too long to be kept in its index entry.
 struct LongKey {
     LongKey* next;  // every long key indexed, for the fold to free
     size_t size;
     const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
 };
 
-// One slot of the byte index, one cache line: where the conversion of one
+// One entry of the byte index, one cache line: where the conversion of one
 // key's bytes under one codeset led in the live map, and the occurrences
 // counted through it since (added to the record at the next fold, which
-// empties the index).
-struct KeyIndexSlot {
-    uint64_t hash;
+// empties the index). Entries fill a fixed pool in the order they come.
+struct KeyIndexEntry {
     zqa_conn_metric_feedback_s* record;
     uint32_t pending;  // modulo 2^32, like the record's count
     uint16_t size;     // of an inline key
     uint8_t codeset;
-    uint8_t state;     // kSlotFree, kSlotInline or kSlotLong
+    uint8_t isLong;    // the bytes are in `longKey`
+    uint16_t slot;     // its slot in s_keyIndex
     union {
         char bytes[kInlineKeyMax];
         LongKey* longKey;
     };
 };
-static_assert(sizeof(KeyIndexSlot) == 64, "a slot is one cache line");
+static_assert(sizeof(KeyIndexEntry) == 64, "an entry is one cache line");
 
-enum SlotState : uint8_t { kSlotFree, kSlotInline, kSlotLong };
+// A slot of the open-addressing table: the high half of the key's hash and
+// the entry's number plus one (0: free).
+struct KeyIndexSlot {
+    uint32_t tag;
+    uint32_t entry;
+};
 
 // Guarded by g_cmfb_map_fin_cs.
-alignas(64) KeyIndexSlot s_keyIndex[kIndexSlots];
-uint16_t s_usedSlots[kIndexMaxEntries];  // the slots in use, s_keyIndexCount of them
-size_t s_keyIndexCount = 0;
+KeyIndexSlot s_keyIndex[kIndexSlots];
+alignas(64) KeyIndexEntry s_keyIndexEntries[kIndexMaxEntries];
+size_t s_keyIndexCount = 0;  // entries in use, from the start of the pool
 LongKey* s_longKeys = nullptr;
 char s_codesets[kMaxCodesets][kCodesetNameSize];
 size_t s_codesetCount = 0;
 uint64_t s_liveGeneration = 0;  // changes whenever g_cmfb_map gains or loses a key
 
-// A hash of s[0, len), eight bytes at a time.
+// A hash of s[0, len), eight bytes at a time in two independent lanes.
 uint64_t hashBytes(const char* s, size_t len) {
-    const uint64_t k = 0x9E3779B97F4A7C15ull;
-    uint64_t h = len * k;
+    const uint64_t k1 = 0x9E3779B97F4A7C15ull;
+    const uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
+    uint64_t a = len * k1;
+    uint64_t b = len ^ k2;
     size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w;
-        memcpy(&w, s + i, 8);
-        h = (h ^ w) * k;
-        h ^= h >> 29;
+    for (; i + 16 <= len; i += 16) {
+        uint64_t w1, w2;
+        memcpy(&w1, s + i, 8);
+        memcpy(&w2, s + i + 8, 8);
+        a = (a ^ w1) * k1;
+        b = (b ^ w2) * k2;
+        a ^= a >> 31;
+        b ^= b >> 29;
     }
-    uint64_t tail = 0;
-    if (len >= 8) {
-        memcpy(&tail, s + len - 8, 8);  // the last eight bytes, overlapping
+    uint64_t t1 = 0;
+    uint64_t t2 = 0;
+    if (len >= 16) {  // the last sixteen bytes, overlapping
+        memcpy(&t1, s + len - 16, 8);
+        memcpy(&t2, s + len - 8, 8);
+    } else if (len >= 8) {
+        memcpy(&t1, s, 8);
+        memcpy(&t2, s + len - 8, 8);
     } else {
-        for (; i < len; ++i) tail = (tail << 8) | static_cast<unsigned char>(s[i]);
+        for (; i < len; ++i) t1 = (t1 << 8) | static_cast<unsigned char>(s[i]);
     }
-    h = (h ^ tail) * k;
-    h ^= h >> 32;
-    return h * k;
+    a = (a ^ t1) * k1;
+    b = (b ^ t2) * k2;
+    uint64_t h = (a ^ (b >> 32) ^ (b << 32)) * k1;
+    return h ^ (h >> 29);
 }
 
 // The number of codeset `name` among the index's codesets, adding it when
@@ -302,33 +318,50 @@ bool codesetNumber(const char* name, unsigned& number) {
     return true;
 }
 
-// Whether `slot` holds these bytes under codeset `number`.
-bool slotHolds(const KeyIndexSlot& slot, const char* key, size_t keyLen, uint64_t hash,
-               unsigned number) {
-    if (slot.hash != hash || slot.codeset != number) return false;
-    if (slot.state == kSlotInline) return slot.size == keyLen && memcmp(slot.bytes, key, keyLen) == 0;
-    return slot.longKey->size == keyLen && memcmp(slot.longKey->bytes(), key, keyLen) == 0;
+// Whether the inline key `bytes` (kInlineKeyMax bytes of room) begins with
+// key[0, keyLen), keyLen <= kInlineKeyMax; eight bytes at a time.
+bool sameInlineBytes(const char* bytes, const char* key, size_t keyLen) {
+    size_t i = 0;
+    for (; i + 8 <= keyLen; i += 8) {
+        uint64_t a, b;
+        memcpy(&a, bytes + i, 8);
+        memcpy(&b, key + i, 8);
+        if (a != b) return false;
+    }
+    for (; i < keyLen; ++i)
+        if (bytes[i] != key[i]) return false;
+    return true;
+}
+
+// Whether `entry` holds these bytes under codeset `number`.
+bool entryHolds(const KeyIndexEntry& entry, const char* key, size_t keyLen, unsigned number) {
+    if (entry.codeset != number) return false;
+    if (!entry.isLong) return entry.size == keyLen && sameInlineBytes(entry.bytes, key, keyLen);
+    return entry.longKey->size == keyLen && memcmp(entry.longKey->bytes(), key, keyLen) == 0;
 }
 
 // The slot of these bytes under codeset `number`, or the free slot where
 // they would go. Under the lock.
 KeyIndexSlot& findSlot(const char* key, size_t keyLen, uint64_t hash, unsigned number) {
+    uint32_t tag = uint32_t(hash >> 32);
     for (size_t i = hash & (kIndexSlots - 1);; i = (i + 1) & (kIndexSlots - 1)) {
         KeyIndexSlot& slot = s_keyIndex[i];
-        if (slot.state == kSlotFree || slotHolds(slot, key, keyLen, hash, number)) return slot;
+        if (!slot.entry) return slot;
+        if (slot.tag == tag && entryHolds(s_keyIndexEntries[slot.entry - 1], key, keyLen, number))
+            return slot;
     }
 }
 
-// The slot of these bytes under codeset `name`, or null when the index does
+// The entry of these bytes under codeset `name`, or null when the index does
 // not know them. Under the lock.
-KeyIndexSlot* findIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name) {
+KeyIndexEntry* findIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name) {
     unsigned number;
     if (!codesetNumber(name, number)) return nullptr;
     KeyIndexSlot& slot = findSlot(key, keyLen, hash, number);
-    return slot.state == kSlotFree ? nullptr : &slot;
+    return slot.entry ? &s_keyIndexEntries[slot.entry - 1] : nullptr;
 }
 
-// A copy of a key too long for a slot, or null when it fits in one or memory
+// A copy of a key too long for an entry, or null when it fits in one or memory
 // ran out (the key is then counted without the index).
 LongKey* newLongKey(const char* key, size_t keyLen) {
     if (keyLen <= kInlineKeyMax) return nullptr;
@@ -358,23 +391,25 @@ void indexKey(const char* key, size_t keyLen, uint64_t hash, LongKey*& longKey,
         !codesetNumber(codeset.name, number))
         return;
     KeyIndexSlot& slot = findSlot(key, keyLen, hash, number);
-    if (slot.state != kSlotFree) return;
-    slot.hash = hash;
-    slot.record = record;
-    slot.pending = 0;
-    slot.codeset = uint8_t(number);
+    if (slot.entry) return;
+    KeyIndexEntry& entry = s_keyIndexEntries[s_keyIndexCount];
+    entry.record = record;
+    entry.pending = 0;
+    entry.codeset = uint8_t(number);
+    entry.slot = uint16_t(&slot - s_keyIndex);
     if (keyLen <= kInlineKeyMax) {
-        slot.state = kSlotInline;
-        slot.size = uint16_t(keyLen);
-        memcpy(slot.bytes, key, keyLen);
+        entry.isLong = 0;
+        entry.size = uint16_t(keyLen);
+        memcpy(entry.bytes, key, keyLen);
     } else {
-        slot.state = kSlotLong;
-        slot.longKey = longKey;
+        entry.isLong = 1;
+        entry.longKey = longKey;
         longKey->next = s_longKeys;
         s_longKeys = longKey;
         longKey = nullptr;
     }
-    s_usedSlots[s_keyIndexCount++] = uint16_t(&slot - s_keyIndex);
+    slot.tag = uint32_t(hash >> 32);
+    slot.entry = uint32_t(++s_keyIndexCount);
 }
 
 // Adds the counts kept in the index to their records, empties the index (the
@@ -382,9 +417,9 @@ void indexKey(const char* key, size_t keyLen, uint64_t hash, LongKey*& longKey,
 // the lock is released. Under the lock.
 LongKey* clearIndex() {
     for (size_t i = 0; i < s_keyIndexCount; ++i) {
-        KeyIndexSlot& slot = s_keyIndex[s_usedSlots[i]];
-        slot.record->count += slot.pending;
-        slot.state = kSlotFree;
+        KeyIndexEntry& entry = s_keyIndexEntries[i];
+        entry.record->count += entry.pending;
+        s_keyIndex[entry.slot].entry = 0;
     }
     s_keyIndexCount = 0;
     LongKey* longKeys = s_longKeys;
@@ -405,9 +440,9 @@ bool sameCodeset(const Codeset& before) {
 bool countIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name,
                   uint32_t increment) {
     wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
-    KeyIndexSlot* slot = findIndexed(key, keyLen, hash, name);
-    if (!slot) return false;
-    slot->pending += increment;
+    KeyIndexEntry* entry = findIndexed(key, keyLen, hash, name);
+    if (!entry) return false;
+    entry->pending += increment;
     return true;
 }
 
