@@ -20,6 +20,8 @@
 #include <wx/strconv.h>
 #include <wx/thread.h>
 
+#include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -83,15 +85,26 @@ const size_t kCodesetNameSize = 48;
 // and stands alone: text made only of such bytes converts byte by byte.
 const char* const kAsciiCodesets[] = {"ANSI_X3.4-1968", "UTF-8"};
 
+// The report reads the text of the record this many records ahead early.
+const int kPrefetchRecords = 4;
+
 const char kNoMemory[] = "not enough memory";
 const char kReportMeta[] = "fc.ConnMetricsReport";
 const char kFlagsAttribute[] = "flags";
 const char kCountField[] = "count";
 
 // Attributes whose value is reported as a number.
-const char* const kNumericAttributes[] = {
-    "pid", "dst_port", "tls_version", "cipher", "container_type",
+struct NumericAttribute {
+    const char* name;
+    size_t size;
 };
+
+#define FC_ATTRIBUTE(name) {name, sizeof name - 1}
+const NumericAttribute kNumericAttributes[] = {
+    FC_ATTRIBUTE("pid"), FC_ATTRIBUTE("dst_port"), FC_ATTRIBUTE("tls_version"),
+    FC_ATTRIBUTE("cipher"), FC_ATTRIBUTE("container_type"),
+};
+#undef FC_ATTRIBUTE
 
 // The fields that report the connection flag bits of "flags".
 struct ConnFlagField {
@@ -464,16 +477,17 @@ struct LiveKey {
 };
 
 // Adds `increment` to the count of `key` in the live map. A key not there yet
-// takes the record in `entry` (moved, while the map has room); with `entry`
-// empty nothing changes and the result is false. The record found or added
-// is indexed by the key's bytes.
-bool countFeedback(LiveKey& key, uint32_t increment, ConnMetricMap& entry) {
+// takes the record in `node` (moved, while the map has room); with `node`
+// empty nothing changes and the result is false, unless the map is full
+// (then the occurrence is dropped: there is nothing to build). The record
+// found or added is indexed by the key's bytes.
+bool countFeedback(LiveKey& key, uint32_t increment, ConnMetricMap::node_type& node) {
     wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
     ConnMetricMap::iterator found;
-    if (!entry.empty() && key.generation == s_liveGeneration) {
+    if (node && key.generation == s_liveGeneration) {
         found = key.position;  // the map has not changed since the lookup
     } else {
-        const wxString& text = entry.empty() ? key.text : entry.begin()->first;
+        const wxString& text = node ? node.key() : key.text;
         found = g_cmfb_map.lower_bound(text);
         if (found != g_cmfb_map.end() && !KeyOrder()(text, found->first)) {
             found->second.count += increment;
@@ -482,24 +496,35 @@ bool countFeedback(LiveKey& key, uint32_t increment, ConnMetricMap& entry) {
             return true;
         }
     }
-    if (entry.empty()) {
+    if (g_cmfb_map.size() >= kMaxKeys) return true;
+    if (!node) {
         key.position = found;
         key.generation = s_liveGeneration;
         return false;
     }
-    if (g_cmfb_map.size() < kMaxKeys) {
-        ConnMetricMap::iterator added = g_cmfb_map.insert(found, entry.extract(entry.begin()));
-        ++s_liveGeneration;
-        if (key.indexable)
-            indexKey(key.bytes, key.size, key.hash, key.longKey, &added->second, key.codeset);
-    }
+    ConnMetricMap::iterator added = g_cmfb_map.insert(found, std::move(node));
+    ++s_liveGeneration;
+    if (key.indexable)
+        indexKey(key.bytes, key.size, key.hash, key.longKey, &added->second, key.codeset);
     return true;
+}
+
+// A map node for a new record: the key's text and the record, both texts
+// moved in.
+ConnMetricMap::node_type newRecordNode(wxString& key, wxString& attributes, uint32_t count) {
+    ConnMetricMap one;
+    one.emplace(wxString(), zqa_conn_metric_feedback_s{wxString(), count});
+    ConnMetricMap::node_type node = one.extract(one.begin());
+    node.key().swap(key);
+    node.mapped().attributes.swap(attributes);
+    return node;
 }
 
 // Counts `increment` occurrences of `key` in the live map; a new key gets
 // `attributes` unless the map is full. A key whose bytes the index knows is
 // counted without converting it; the attribute text is converted only for a
-// new key. False only when memory ran out (then nothing changed).
+// new key that the map has room for. False only when memory ran out (then
+// nothing changed).
 bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
                  uint32_t increment) {
     uint64_t hash = hashBytes(key, keyLen);
@@ -513,14 +538,14 @@ bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t 
     live.generation = 0;
     bool counted = true;
     try {
-        live.text = fromLua(key, keyLen, live.codeset);
+        wxString keyText = fromLua(key, keyLen, live.codeset);
+        live.text.swap(keyText);
         live.indexable = sameCodeset(live.codeset);
-        ConnMetricMap entry;  // freed after the lock is released
-        if (!countFeedback(live, increment, entry)) {
+        ConnMetricMap::node_type node;  // freed after the lock is released
+        if (!countFeedback(live, increment, node)) {
             wxString attributeText = fromLua(attributes, attrLen, live.codeset);
-            entry.emplace(std::move(live.text),
-                          zqa_conn_metric_feedback_s{std::move(attributeText), increment});
-            countFeedback(live, increment, entry);
+            node = newRecordNode(live.text, attributeText, increment);
+            countFeedback(live, increment, node);
         }
     } catch (const std::bad_alloc&) {
         counted = false;
@@ -571,14 +596,39 @@ void foldConnMetrics(time_t now) {
     freeLongKeys(spentKeys);
 }
 
+// The narrow form of one name or value: plain ASCII is narrowed into `local`,
+// anything else is converted into `spill`. `data` is NUL-terminated.
+struct NarrowText {
+    char local[256];
+    std::string spill;
+    const char* data = local;
+    size_t size = 0;
+};
+
+// `out` = the narrow form of text[0, len) in the process's locale (`codeset`
+// is the calling thread's), or the empty string when the locale cannot
+// convert it.
+void narrowText(const wchar_t* text, size_t len, const Codeset& codeset, NarrowText& out) {
+    if (codeset.ascii && len < sizeof out.local && isPlainAscii(text, len)) {
+        for (size_t i = 0; i < len; ++i) out.local[i] = static_cast<char>(text[i]);
+        out.local[len] = '\0';
+        out.data = out.local;
+        out.size = len;
+        return;
+    }
+    toNarrow(text, len, codeset, out.spill);
+    out.data = out.spill.c_str();
+    out.size = out.spill.size();
+}
+
 // The records of one report, the calling thread's codeset and the texts of
 // the attribute line being pushed. It lives in a Lua user-data, so a Lua
 // error while the report is built (out of memory) cannot leak it: __gc frees it.
 struct ConnMetricsReport {
     ConnMetricMap records;
     Codeset codeset;
-    std::string name;
-    std::string value;
+    NarrowText name;
+    NarrowText value;
 };
 
 // __gc of a report.
@@ -623,18 +673,33 @@ LineResult nextAttributeLine(const wxString& attributes, size_t& pos, ConnMetric
     size_t nameLen = tab ? size_t(tab - line) : lineLen;
     size_t valueAt = tab ? nameLen + 1 : lineLen;
     try {
-        toNarrow(line, nameLen, report.codeset, report.name);
-        toNarrow(line + valueAt, lineLen - valueAt, report.codeset, report.value);
+        narrowText(line, nameLen, report.codeset, report.name);
+        narrowText(line + valueAt, lineLen - valueAt, report.codeset, report.value);
     } catch (const std::bad_alloc&) {
         return kLineNoMemory;
     }
     return kLineRead;
 }
 
-// A decimal attribute value as strtol reads it, truncated to 32 bits.
-int32_t parseInt32(const std::string& value) {
-    long v = strtol(value.c_str(), nullptr, 10);
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(v)));
+// A decimal attribute value as strtol reads it (white space, a sign, digits
+// up to the first other byte; beyond the range of long it stands at the
+// nearest end), truncated to 32 bits.
+int32_t parseInt32(const char* value) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(value);
+    while (isspace(*p)) ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    const uint64_t limit = negative ? uint64_t(LONG_MAX) + 1 : uint64_t(LONG_MAX);
+    uint64_t v = 0;
+    bool overflow = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        unsigned digit = *p - '0';
+        if (v > (limit - digit) / 10) overflow = true;
+        else v = v * 10 + digit;
+    }
+    if (overflow) v = limit;
+    uint64_t bits = negative ? 0 - v : v;
+    return static_cast<int32_t>(static_cast<uint32_t>(bits));
 }
 
 // The report's field names, pushed once per report on the stack from
@@ -651,13 +716,14 @@ void pushFieldNames(lua_State* L) {
     luaL_checkstack(L, kFieldNames + 8, nullptr);
     for (const ConnFlagField& flag : kConnFlagFields) lua_pushstring(L, flag.field);
     lua_pushstring(L, kFlagsAttribute);
-    for (const char* numeric : kNumericAttributes) lua_pushstring(L, numeric);
+    for (const NumericAttribute& numeric : kNumericAttributes) lua_pushstring(L, numeric.name);
     lua_pushstring(L, kCountField);
 }
 
-// Whether `name` (all of its bytes) is `constant`.
-bool nameIs(const std::string& name, const char* constant) {
-    return name.compare(constant) == 0;
+// Whether `name` (all of its bytes) is the NUL-terminated `constant` of
+// `constantLen` bytes.
+bool nameIs(const NarrowText& name, const char* constant, size_t constantLen) {
+    return name.size == constantLen && memcmp(name.data, constant, constantLen) == 0;
 }
 
 // Sets the number `v` as the field named at stack index `name` of the table at `table`.
@@ -669,23 +735,23 @@ void setNumber(lua_State* L, int table, int name, lua_Number v) {
 
 // Sets the fields of one attribute line on the element table on top; the
 // field names start at stack index `names`.
-void pushAttribute(lua_State* L, int names, const std::string& name, const std::string& value) {
+void pushAttribute(lua_State* L, int names, const NarrowText& name, const NarrowText& value) {
     int table = lua_gettop(L);
-    if (nameIs(name, kFlagsAttribute)) {
-        int32_t flags = parseInt32(value);
+    if (nameIs(name, kFlagsAttribute, sizeof kFlagsAttribute - 1)) {
+        int32_t flags = parseInt32(value.data);
         for (int i = 0; i < kFieldFlags; ++i)
             setNumber(L, table, names + i, (flags & kConnFlagFields[i].bit) ? 1 : 0);
         setNumber(L, table, names + kFieldFlags, flags);
         return;
     }
     for (int i = 0; i < kFieldCount - kFieldNumeric; ++i) {
-        if (nameIs(name, kNumericAttributes[i])) {
-            setNumber(L, table, names + kFieldNumeric + i, parseInt32(value));
+        if (nameIs(name, kNumericAttributes[i].name, kNumericAttributes[i].size)) {
+            setNumber(L, table, names + kFieldNumeric + i, parseInt32(value.data));
             return;
         }
     }
-    lua_pushstring(L, name.c_str());  // the field's name ends at a NUL
-    lua_pushlstring(L, value.data(), value.size());
+    lua_pushstring(L, name.data);  // the field's name ends at a NUL
+    lua_pushlstring(L, value.data, value.size);
     lua_rawset(L, table);
 }
 
@@ -746,8 +812,14 @@ int GetConnMetrics(lua_State* L) {
     size_t count = report->records.size();
     lua_createtable(L, int(count < kMaxKeys ? count : kMaxKeys), 0);
     int index = 0;
+    ConnMetricMap::const_iterator ahead = report->records.begin();
+    for (int i = 0; i < kPrefetchRecords && ahead != report->records.end(); ++i) ++ahead;
     for (ConnMetricMap::const_iterator it = report->records.begin(); it != report->records.end();
          ++it) {
+        if (ahead != report->records.end()) {  // the record's text, a few records early
+            __builtin_prefetch(ahead->second.attributes.wc_str());
+            ++ahead;
+        }
         pushRecord(L, holder + 1, it->second, *report);
         lua_rawseti(L, -2, ++index);
     }
