@@ -86,7 +86,7 @@ const size_t kCodesetNameSize = 48;
 const char* const kAsciiCodesets[] = {"ANSI_X3.4-1968", "UTF-8"};
 
 // The report reads the text of the record this many records ahead early.
-const int kPrefetchRecords = 4;
+const int kPrefetchRecords = 6;
 
 const char kNoMemory[] = "not enough memory";
 const char kReportMeta[] = "fc.ConnMetricsReport";
@@ -814,16 +814,19 @@ int GetConnMetrics(lua_State* L) {
     int index = 0;
     ConnMetricMap::const_iterator ahead = report->records.begin();
     for (int i = 0; i < kPrefetchRecords && ahead != report->records.end(); ++i) ++ahead;
-    for (ConnMetricMap::const_iterator it = report->records.begin(); it != report->records.end();
-         ++it) {
+    ConnMetricMap::iterator it = report->records.begin();
+    while (it != report->records.end()) {
         if (ahead != report->records.end()) {  // the record's text, a few records early
-            __builtin_prefetch(ahead->second.attributes.wc_str());
+            const wxString& text = ahead->second.attributes;
+            const char* bytes = reinterpret_cast<const char*>(text.wc_str());
+            for (size_t at = 0; at < text.length() * sizeof(wchar_t); at += 64)
+                __builtin_prefetch(bytes + at);
             ++ahead;
         }
         pushRecord(L, holder + 1, it->second, *report);
         lua_rawseti(L, -2, ++index);
+        it = report->records.erase(it);  // freed while it is still in the cache
     }
-    report->records.clear();
     lua_replace(L, holder);
     lua_settop(L, holder);
     return 1;
