@@ -334,16 +334,16 @@ bool codesetNumber(const char* name, unsigned& number) {
 // Whether the inline key `bytes` (kInlineKeyMax bytes of room) begins with
 // key[0, keyLen), keyLen <= kInlineKeyMax; eight bytes at a time.
 bool sameInlineBytes(const char* bytes, const char* key, size_t keyLen) {
-    size_t i = 0;
-    for (; i + 8 <= keyLen; i += 8) {
-        uint64_t a, b;
+    uint64_t a, b;
+    if (keyLen < 8) return memcmp(bytes, key, keyLen) == 0;
+    for (size_t i = 0; i + 8 < keyLen; i += 8) {
         memcpy(&a, bytes + i, 8);
         memcpy(&b, key + i, 8);
         if (a != b) return false;
     }
-    for (; i < keyLen; ++i)
-        if (bytes[i] != key[i]) return false;
-    return true;
+    memcpy(&a, bytes + keyLen - 8, 8);  // the last eight, overlapping
+    memcpy(&b, key + keyLen - 8, 8);
+    return a == b;
 }
 
 // Whether `entry` holds these bytes under codeset `number`.
@@ -528,6 +528,7 @@ ConnMetricMap::node_type newRecordNode(wxString& key, wxString& attributes, uint
 bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
                  uint32_t increment) {
     uint64_t hash = hashBytes(key, keyLen);
+    __builtin_prefetch(&s_keyIndex[hash & (kIndexSlots - 1)]);  // while the lock is taken
     if (countIndexed(key, keyLen, hash, codesetName(), increment)) return true;
     LiveKey live;
     live.bytes = key;
