@@ -77,6 +77,18 @@ check.test("AddToConnMetrics counts by key with the increment of n", function()
     {"numbers are taken as strings for key and attributes",
      {{12, 34, 1}, {"12", "other", 1}}, {{["34"] = "", count = 2}}},
     {"a string count is converted", {{"k", "", "5"}}, {{count = 5}}},
+    {"a long key counts as one record",
+     {{("x"):rep(100), "a\t1", 2}, {("x"):rep(100), "a\t2", 3}, {("x"):rep(100), "", 1}},
+     {{a = "1", count = 6}}},
+    {"keys that differ only in their last byte stay apart",
+     {{("y"):rep(39) .. "b", "a\t40b", 1}, {("y"):rep(39) .. "a", "a\t40a", 1},
+      {("y"):rep(40) .. "a", "a\t41", 1}, {("y"):rep(39) .. "b", "", 1},
+      {("y"):rep(6) .. "a", "a\t7", 1}, {("y"):rep(6) .. "a", "", 1}, {("y"):rep(7), "a\t7y", 1}},
+     {{a = "7", count = 2}, {a = "7y", count = 1}, {a = "40a", count = 1}, {a = "40b", count = 2},
+      {a = "41", count = 1}}},
+    {"a key and its prefix stay apart",
+     {{"10.0.0.1:443", "a\tlong", 1}, {"10.0.0.1:44", "a\tshort", 1}, {"10.0.0.1:443", "", 1}},
+     {{a = "short", count = 1}, {a = "long", count = 2}}},
   }
   for _, case in ipairs(cases) do
     check.eq(reportAfter(case[2]), case[3], case[1])
@@ -303,6 +315,33 @@ check.test("UTF-8 text round-trips in a UTF-8 locale and keys order by code poin
     })
     check.eq(r, {{name = "z", count = 1}, {name = "caf\195\169", count = 1},
                  {name = "r", count = 1}, {name = "\240\159\152\128", count = 1}})
+  end)
+  os.setlocale("C")
+  if not ok then error(err, 0) end
+end)
+
+check.test("the same key bytes under another locale count as that locale converts them", function()
+  if not os.setlocale("C.UTF-8") then return end
+  os.setlocale("C")
+  -- {locale, key, attributes}: "caf\195\169" cannot be converted in C (its
+  -- escaped text is a key of its own) and is "café" in C.UTF-8; ASCII is the
+  -- same text in both, so it stays one record.
+  local steps = {
+    {"C", "caf\195\169", "id\tescaped"}, {"C", "k", "id\tk"},
+    {"C.UTF-8", "caf\195\169", "id\tutf8"}, {"C.UTF-8", "k", "id\tk2"},
+    {"C", "caf\195\169", "id\tescaped2"}, {"C", "k", "id\tk3"},
+    {"C.UTF-8", "caf\195\169", "id\tutf8-2"},
+  }
+  local ok, err = pcall(function()
+    drain()
+    for _, step in ipairs(steps) do
+      os.setlocale(step[1])
+      f.AddToConnMetrics(step[2], step[3], 1)
+    end
+    os.setlocale("C")
+    fold()
+    check.eq(f.GetConnMetrics(), {{id = "utf8", count = 2}, {id = "escaped", count = 2},
+                                  {id = "k", count = 3}})
   end)
   os.setlocale("C")
   if not ok then error(err, 0) end
