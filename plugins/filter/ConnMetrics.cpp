@@ -520,16 +520,13 @@ ConnMetricMap::node_type newRecordNode(wxString& key, wxString& attributes, uint
     return node;
 }
 
-// Counts `increment` occurrences of `key` in the live map; a new key gets
-// `attributes` unless the map is full. A key whose bytes the index knows is
-// counted without converting it; the attribute text is converted only for a
-// new key that the map has room for. False only when memory ran out (then
-// nothing changed).
-bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
-                 uint32_t increment) {
-    uint64_t hash = hashBytes(key, keyLen);
-    __builtin_prefetch(&s_keyIndex[hash & (kIndexSlots - 1)]);  // while the lock is taken
-    if (countIndexed(key, keyLen, hash, codesetName(), increment)) return true;
+// Counts `increment` occurrences of `key`, whose bytes the index does not
+// know under the current codeset: the key is converted and looked up in the
+// live map; a new key gets `attributes` (converted only then) unless the map
+// is full. False only when memory ran out (then nothing changed).
+__attribute__((noinline)) bool addUnindexedFeedback(const char* key, size_t keyLen,
+                                                    uint64_t hash, const char* attributes,
+                                                    size_t attrLen, uint32_t increment) {
     LiveKey live;
     live.bytes = key;
     live.size = keyLen;
@@ -553,6 +550,18 @@ bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t 
     }
     freeLongKeys(live.longKey);
     return counted;
+}
+
+// Counts `increment` occurrences of `key` in the live map; a new key gets
+// `attributes` unless the map is full. A key whose bytes the index knows is
+// counted without converting it. False only when memory ran out (then
+// nothing changed).
+bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
+                 uint32_t increment) {
+    uint64_t hash = hashBytes(key, keyLen);
+    __builtin_prefetch(&s_keyIndex[hash & (kIndexSlots - 1)]);  // while the lock is taken
+    if (countIndexed(key, keyLen, hash, codesetName(), increment)) return true;
+    return addUnindexedFeedback(key, keyLen, hash, attributes, attrLen, increment);
 }
 
 // Merges `live` into `snapshot` in key order: common keys add their counts,
