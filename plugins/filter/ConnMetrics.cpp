@@ -619,12 +619,19 @@ struct NarrowText {
 // is the calling thread's), or the empty string when the locale cannot
 // convert it.
 void narrowText(const wchar_t* text, size_t len, const Codeset& codeset, NarrowText& out) {
-    if (codeset.ascii && len < sizeof out.local && isPlainAscii(text, len)) {
-        for (size_t i = 0; i < len; ++i) out.local[i] = static_cast<char>(text[i]);
-        out.local[len] = '\0';
-        out.data = out.local;
-        out.size = len;
-        return;
+    if (codeset.ascii && len < sizeof out.local) {
+        uint32_t outside = 0;  // some character is not in U+0001..U+007F
+        for (size_t i = 0; i < len; ++i) {
+            uint32_t c = static_cast<uint32_t>(text[i]);
+            outside |= c - 1u >= 0x7Fu;
+            out.local[i] = static_cast<char>(c);
+        }
+        if (!outside) {
+            out.local[len] = '\0';
+            out.data = out.local;
+            out.size = len;
+            return;
+        }
     }
     toNarrow(text, len, codeset, out.spill);
     out.data = out.spill.c_str();

@@ -311,9 +311,10 @@ check.test("UTF-8 text round-trips in a UTF-8 locale and keys order by code poin
   local ok, err = pcall(function()
     local r = reportAfter({
       {"\195\169", "name\tcaf\195\169", 1}, {"z", "name\tz", 1}, {"\240\159\152\128", "name\t\240\159\152\128", 1},
-      {"\239\191\189", "name\tr", 1},
+      {"\239\191\189", "name\tr", 1}, {"\194\128", "name\t\194\128\n\194\128\tx", 1},
     })
-    check.eq(r, {{name = "z", count = 1}, {name = "caf\195\169", count = 1},
+    check.eq(r, {{name = "z", count = 1}, {name = "\194\128", ["\194\128"] = "x", count = 1},
+                 {name = "caf\195\169", count = 1},
                  {name = "r", count = 1}, {name = "\240\159\152\128", count = 1}})
   end)
   os.setlocale("C")
