@@ -18,7 +18,7 @@ local now = bench.now
 
 local SIZES = bench.quick and {1, 10} or {1, 100, 10000}
 local LARGE = SIZES[#SIZES]
-local ROUNDS = bench.quick and 1 or 11
+local ROUNDS = bench.quick and 1 or 15
 local CALLS = bench.quick and 20 or 200000   -- existing-key calls per run
 local ITEMS = bench.quick and 20 or 30000    -- new keys or records per run, at least
 
