@@ -1,12 +1,16 @@
-// Speed of the connection metric feedback functions as Lua calls them:
-// counting into the live map, the fold into the snapshot and the report.
-// Benchmarks whose set-up is much longer than what they measure run a fixed
-// number of iterations.
+// Speed of the connection metric feedback functions called from C through
+// the Lua API: counting into the live map, the fold into the snapshot and the
+// report. Benchmarks whose set-up is much longer than what they measure run a
+// fixed number of iterations. Besides Google Benchmark's own output it prints
+// the PERITEM lines of tools/bench for the fold and the report at each size;
+// FC_BENCH_QUICK=1 runs each once at tiny sizes.
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,22 +75,22 @@ void BM_AddExisting(benchmark::State& bench) {
     }
     Drain(s.L);
 }
-BENCHMARK(BM_AddExisting)->Arg(1)->Arg(100)->Arg(kMaxKeys);
 
-// Filling an empty live map with 10000 new keys.
+
+// Filling an empty live map with range(0) new keys.
 void BM_AddNewKeys(benchmark::State& bench) {
     State s;
-    std::vector<std::string> keys = Keys(kMaxKeys);
+    std::vector<std::string> keys = Keys(int(bench.range(0)));
     for (auto _ : bench) {
         bench.PauseTiming();
         Drain(s.L);
         bench.ResumeTiming();
         for (const std::string& key : keys) Call(s.L, AddToConnMetrics, &key, 1);
     }
-    bench.SetItemsProcessed(bench.iterations() * kMaxKeys);
+    bench.SetItemsProcessed(bench.iterations() * bench.range(0));
     Drain(s.L);
 }
-BENCHMARK(BM_AddNewKeys)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 
 // A fold of range(0) records, into an empty snapshot (range(1) == 0) or
 // into one that holds the same keys (range(1) == 1).
@@ -106,10 +110,10 @@ void BM_Fold(benchmark::State& bench) {
         bench.ResumeTiming();
         Call(s.L, UpdateConnMetrics, nullptr, 0);
     }
+    bench.SetItemsProcessed(bench.iterations() * bench.range(0));
     Drain(s.L);
 }
-BENCHMARK(BM_Fold)->Args({100, 0})->Args({kMaxKeys, 0})->Args({kMaxKeys, 1})
-    ->Unit(benchmark::kMicrosecond)->Iterations(20);
+
 
 // UpdateConnMetrics within the minute: nothing to fold.
 void BM_UpdateWithinMinute(benchmark::State& bench) {
@@ -117,7 +121,7 @@ void BM_UpdateWithinMinute(benchmark::State& bench) {
     Drain(s.L);
     for (auto _ : bench) Call(s.L, UpdateConnMetrics, nullptr, 0);
 }
-BENCHMARK(BM_UpdateWithinMinute);
+
 
 // The report of range(0) folded records.
 void BM_Report(benchmark::State& bench) {
@@ -135,8 +139,62 @@ void BM_Report(benchmark::State& bench) {
     }
     bench.SetItemsProcessed(bench.iterations() * bench.range(0));
 }
-BENCHMARK(BM_Report)->Arg(100)->Arg(kMaxKeys)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+
+// Google Benchmark's console output, and a PERITEM line for each run of the
+// benchmarks named in `perItem`.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    Reporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            std::string name = run.benchmark_name();
+            auto rate = run.counters.find("items_per_second");
+            if (rate == run.counters.end() || rate->second.value <= 0) continue;
+            std::string figure;
+            long size = 0;
+            long merge = 0;
+            if (sscanf(name.c_str(), "BM_Fold/%ld/%ld", &size, &merge) == 2 && merge == 0)
+                figure = "UpdateConnMetrics from C, fold into an empty snapshot";
+            else if (sscanf(name.c_str(), "BM_Report/%ld", &size) == 1)
+                figure = "GetConnMetrics from C";
+            else
+                continue;
+            printf("PERITEM|%s|%ld|%.3f\n", figure.c_str(), size, 1e6 / rate->second.value);
+        }
+        fflush(stdout);
+    }
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const char* quickEnv = getenv("FC_BENCH_QUICK");
+    bool quick = quickEnv && strcmp(quickEnv, "1") == 0;
+    std::vector<int64_t> sizes = quick ? std::vector<int64_t>{1, 10}
+                                       : std::vector<int64_t>{1, 100, kMaxKeys};
+    int fixed = quick ? 1 : 20;
+    for (int64_t size : sizes) {
+        benchmark::RegisterBenchmark("BM_AddExisting", BM_AddExisting)->Arg(size);
+        benchmark::RegisterBenchmark("BM_AddNewKeys", BM_AddNewKeys)->Arg(size)
+            ->Unit(benchmark::kMicrosecond)->Iterations(fixed);
+        benchmark::RegisterBenchmark("BM_Fold", BM_Fold)->Args({size, 0})
+            ->Unit(benchmark::kMicrosecond)->Iterations(fixed);
+        benchmark::RegisterBenchmark("BM_Fold", BM_Fold)->Args({size, 1})
+            ->Unit(benchmark::kMicrosecond)->Iterations(fixed);
+        benchmark::RegisterBenchmark("BM_Report", BM_Report)->Arg(size)
+            ->Unit(benchmark::kMicrosecond)->Iterations(fixed);
+    }
+    benchmark::RegisterBenchmark("BM_UpdateWithinMinute", BM_UpdateWithinMinute);
+    std::vector<char*> args(argv, argv + argc);
+    char minTime[] = "--benchmark_min_time=0.001";
+    if (quick) args.push_back(minTime);
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

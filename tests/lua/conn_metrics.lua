@@ -77,6 +77,18 @@ check.test("AddToConnMetrics counts by key with the increment of n", function()
     {"numbers are taken as strings for key and attributes",
      {{12, 34, 1}, {"12", "other", 1}}, {{["34"] = "", count = 2}}},
     {"a string count is converted", {{"k", "", "5"}}, {{count = 5}}},
+    {"a long key counts as one record",
+     {{("x"):rep(100), "a\t1", 2}, {("x"):rep(100), "a\t2", 3}, {("x"):rep(100), "", 1}},
+     {{a = "1", count = 6}}},
+    {"keys that differ only in their last byte stay apart",
+     {{("y"):rep(39) .. "b", "a\t40b", 1}, {("y"):rep(39) .. "a", "a\t40a", 1},
+      {("y"):rep(40) .. "a", "a\t41", 1}, {("y"):rep(39) .. "b", "", 1},
+      {("y"):rep(6) .. "a", "a\t7", 1}, {("y"):rep(6) .. "a", "", 1}, {("y"):rep(7), "a\t7y", 1}},
+     {{a = "7", count = 2}, {a = "7y", count = 1}, {a = "40a", count = 1}, {a = "40b", count = 2},
+      {a = "41", count = 1}}},
+    {"a key and its prefix stay apart",
+     {{"10.0.0.1:443", "a\tlong", 1}, {"10.0.0.1:44", "a\tshort", 1}, {"10.0.0.1:443", "", 1}},
+     {{a = "short", count = 1}, {a = "long", count = 2}}},
   }
   for _, case in ipairs(cases) do
     check.eq(reportAfter(case[2]), case[3], case[1])
@@ -166,18 +178,39 @@ check.test("two updates within a minute fold once", function()
   check.eq(f.GetConnMetrics(), {{id = "b", count = 1}}, "61 seconds after the fold")
 end)
 
-check.test("a clock that moved back waits for the minute after the last fold", function()
+check.test("a clock set back before the last fold starts the minute again from there", function()
+  -- {clock in seconds after the last fold, records expected, key added after}
+  local cases = {
+    {-3600, {}, nil, "at the step back an hour"},
+    {-3600 + 60, {}, nil, "60 seconds after the step"},
+    {-3600 + 61, {{id = "a", count = 1}}, "b", "61 seconds after the step"},
+    {-3600 + 62, {}, nil, "a second after that fold"},
+    {-3600 + 121, {}, nil, "60 seconds after that fold"},
+    {-3600 + 122, {{id = "b", count = 1}}, nil, "61 seconds after that fold"},
+  }
   drain()
-  local now = host.now()
+  local fold_time = host.now()
   f.AddToConnMetrics("a", "id\ta", 1)
-  host.set_time(now - 3600)
+  for _, case in ipairs(cases) do
+    host.set_time(fold_time + case[1])
+    f.UpdateConnMetrics()
+    check.eq(f.GetConnMetrics(), case[2], case[4])
+    if case[3] then f.AddToConnMetrics(case[3], "id\t" .. case[3], 1) end
+  end
+end)
+
+check.test("a clock that moved back but not before the last fold keeps the minute", function()
+  drain()
+  local fold_time = host.now()
+  f.AddToConnMetrics("a", "id\ta", 1)
+  for _, t in ipairs({30, 0, 60}) do
+    host.set_time(fold_time + t)
+    f.UpdateConnMetrics()
+    check.eq(f.GetConnMetrics(), {}, t .. " seconds after the fold")
+  end
+  host.set_time(fold_time + 61)
   f.UpdateConnMetrics()
-  host.set_time(now + 60)
-  f.UpdateConnMetrics()
-  check.eq(f.GetConnMetrics(), {})
-  host.set_time(now + 61)
-  f.UpdateConnMetrics()
-  check.eq(f.GetConnMetrics(), {{id = "a", count = 1}})
+  check.eq(f.GetConnMetrics(), {{id = "a", count = 1}}, "61 seconds after the fold")
 end)
 
 check.test("a fold copies into an empty snapshot and merges into a full one", function()
@@ -210,6 +243,16 @@ check.test("attribute lines become typed fields", function()
     {"pid\t2147483648", {pid = -2147483648}},
     {"pid\t99999999999999999999", {pid = -1}},
     {"pid\t  -42xyz", {pid = -42}},
+    {"pid\t\v\f\r +7", {pid = 7}},
+    {"pid\t-", {pid = 0}},
+    {"pid\t- 5", {pid = 0}},
+    {"pid\t9223372036854775807", {pid = -1}},
+    {"pid\t9223372036854775808", {pid = -1}},
+    {"pid\t-9223372036854775808", {pid = 0}},
+    {"pid\t-9223372036854775809", {pid = 0}},
+    {"pid\t-99999999999999999999", {pid = 0}},
+    {"pid\t-2147483649", {pid = 2147483647}},
+    {"pid\t12\0" .. "34", {pid = 12}},
     {"cipher\tabc", {cipher = 0}},
     {"dst_port", {dst_port = 0}},
     {"comment", {comment = ""}},
@@ -268,10 +311,38 @@ check.test("UTF-8 text round-trips in a UTF-8 locale and keys order by code poin
   local ok, err = pcall(function()
     local r = reportAfter({
       {"\195\169", "name\tcaf\195\169", 1}, {"z", "name\tz", 1}, {"\240\159\152\128", "name\t\240\159\152\128", 1},
-      {"\239\191\189", "name\tr", 1},
+      {"\239\191\189", "name\tr", 1}, {"\194\128", "name\t\194\128\n\194\128\tx", 1},
     })
-    check.eq(r, {{name = "z", count = 1}, {name = "caf\195\169", count = 1},
+    check.eq(r, {{name = "z", count = 1}, {name = "\194\128", ["\194\128"] = "x", count = 1},
+                 {name = "caf\195\169", count = 1},
                  {name = "r", count = 1}, {name = "\240\159\152\128", count = 1}})
+  end)
+  os.setlocale("C")
+  if not ok then error(err, 0) end
+end)
+
+check.test("the same key bytes under another locale count as that locale converts them", function()
+  if not os.setlocale("C.UTF-8") then return end
+  os.setlocale("C")
+  -- {locale, key, attributes}: "caf\195\169" cannot be converted in C (its
+  -- escaped text is a key of its own) and is "café" in C.UTF-8; ASCII is the
+  -- same text in both, so it stays one record.
+  local steps = {
+    {"C", "caf\195\169", "id\tescaped"}, {"C", "k", "id\tk"},
+    {"C.UTF-8", "caf\195\169", "id\tutf8"}, {"C.UTF-8", "k", "id\tk2"},
+    {"C", "caf\195\169", "id\tescaped2"}, {"C", "k", "id\tk3"},
+    {"C.UTF-8", "caf\195\169", "id\tutf8-2"},
+  }
+  local ok, err = pcall(function()
+    drain()
+    for _, step in ipairs(steps) do
+      os.setlocale(step[1])
+      f.AddToConnMetrics(step[2], step[3], 1)
+    end
+    os.setlocale("C")
+    fold()
+    check.eq(f.GetConnMetrics(), {{id = "utf8", count = 2}, {id = "escaped", count = 2},
+                                  {id = "k", count = 3}})
   end)
   os.setlocale("C")
   if not ok then error(err, 0) end
