@@ -5,35 +5,15 @@
 -- the locale converts comes out converted, anything else with its ASCII
 -- bytes kept and every other byte as \xNN; each case in C and in C.UTF-8.
 local check = require "check"
-
-if os.getenv("FC_IN_NS") ~= "1" then check.skip("not in the mount namespace") end
+local ns = require "nstest"
 
 require "fc"
 local agent = require "zqa_core"
 local f = SLB.filter
 
-local FAKE = assert(os.getenv("FC_FAKE_DIR"))
+local set_host = ns.set_host
 
-local function write(path, text)
-  local file = assert(io.open(path, "wb"))
-  file:write(text)
-  assert(file:close())
-end
-
-local function set_host(load_field)
-  write(FAKE .. "/uptime.out", " 10:00:00 up 3 days,  2:01,  1 user,  load average:" ..
-        load_field .. ", 0.50, 0.40\n")
-  write(FAKE .. "/nproc.out", "4\n")
-  write("/proc/meminfo", "MemTotal:       1000 kB\nMemFree:        500 kB\n")
-end
-
-local function eng_traces()
-  local out = {}
-  for _, t in ipairs(agent.traces()) do
-    if t.component == "SysHealth.eng" then out[#out + 1] = t.message end
-  end
-  return out
-end
+local function eng_traces() return ns.messages("SysHealth.eng") end
 
 local function with_prefix(list, prefix)
   local out = {}

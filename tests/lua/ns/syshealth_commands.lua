@@ -4,38 +4,22 @@
 -- is shortened (host.set_command_limit), so the test waits for a fraction of
 -- a second where the agent would wait 10 s.
 local check = require "check"
-
-if os.getenv("FC_IN_NS") ~= "1" then check.skip("not in the mount namespace") end
+local ns = require "nstest"
 
 require "fc"
 local agent = require "zqa_core"
 local f = SLB.filter
 
-local FAKE = assert(os.getenv("FC_FAKE_DIR"))
+local FAKE = ns.FAKE
+local write, read, messages = ns.write, ns.read, ns.messages
 local PIDS = FAKE .. "/pids"
 local LIMIT = 0.25
-
-local function write(path, text)
-  local file = assert(io.open(path, "wb"))
-  file:write(text)
-  assert(file:close())
-end
-
-local function read(path)
-  local file = io.open(path, "rb")
-  if not file then return nil end
-  local text = file:read("*a")
-  file:close()
-  return text
-end
 
 local UPTIME = " 10:00:00 up 3 days,  2:01,  1 user,  load average: 0.50, 0.50, 0.40\n"
 
 -- A healthy host: the fakes print their fixtures and exit.
 local function set_host()
-  write(FAKE .. "/uptime.out", UPTIME)
-  write(FAKE .. "/nproc.out", "4\n")
-  write("/proc/meminfo", "MemTotal: 1000 kB\nMemFree: 500 kB\n")
+  ns.set_host()
   os.remove(FAKE .. "/uptime.sh")
   os.remove(FAKE .. "/nproc.sh")
   os.remove(PIDS)
@@ -79,14 +63,6 @@ end
 
 local dom = agent.new_dom()
 local POLICY = '{"SYS_THR_RUNQ":{"value":150}}'
-
-local function messages(component)
-  local out = {}
-  for _, t in ipairs(agent.traces()) do
-    if t.component == component then out[#out + 1] = t.message end
-  end
-  return out
-end
 
 agent.set_trace("SysHealth.eng", true)
 agent.set_trace("SysHealth.metr", true)

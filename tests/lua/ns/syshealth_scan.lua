@@ -9,29 +9,15 @@
 -- The module keeps its state for the whole process, so the tests below run in
 -- this order and each sets what it relies on.
 local check = require "check"
-
-if os.getenv("FC_IN_NS") ~= "1" then check.skip("not in the mount namespace") end
+local ns = require "nstest"
 
 require "fc"
 local agent = require "zqa_core"
 local f = SLB.filter
 
-local FAKE = assert(os.getenv("FC_FAKE_DIR"))
+local FAKE = ns.FAKE
+local write, messages, has, set_host = ns.write, ns.messages, ns.has, ns.set_host
 local T0 = 1700000000
-
-local function write(path, text)
-  local file = assert(io.open(path, "wb"))
-  file:write(text)
-  assert(file:close())
-end
-
--- A healthy host with 4 CPUs.
-local function set_host()
-  write(FAKE .. "/uptime.out", " 10:00:00 up 3 days,  2:01,  1 user,  load average: 0.50, 0.50, 0.40\n")
-  write(FAKE .. "/nproc.out", "4\n")
-  write("/proc/meminfo", "MemTotal: 1000 kB\nMemFree: 500 kB\n")
-  os.remove(FAKE .. "/uptime.missing")
-end
 
 local dom = agent.new_dom()
 
@@ -46,19 +32,6 @@ local function cycle_at(at, policy)
   host.set_time(T0 + at, 0)
   agent.clear()
   return f.CheckSystemHealthMetrics(dom, "Deactivated", policy).action
-end
-
-local function messages(component)
-  local out = {}
-  for _, t in ipairs(agent.traces()) do
-    if t.component == component then out[#out + 1] = t.message end
-  end
-  return out
-end
-
-local function has(list, text)
-  for _, v in ipairs(list) do if v == text then return true end end
-  return false
 end
 
 -- The one status line written since the last clear.
