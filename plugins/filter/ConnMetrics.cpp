@@ -16,11 +16,15 @@
 #include "FilterExports.h"
 
 #include <langinfo.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <wx/strconv.h>
-#include <wx/thread.h>
 
 #include <cctype>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +37,8 @@
 #include <utility>
 
 // The wxString order (wxString::compare): character by character, a text
-// before any longer text that begins with it; here without a call per key.
+// before any longer text that begins with it; here without a call per key,
+// and the common beginning passed four characters at a time.
 struct KeyOrder {
     bool operator()(const wxString& a, const wxString& b) const {
         const wchar_t* p = a.wc_str();
@@ -41,20 +46,83 @@ struct KeyOrder {
         size_t aLen = a.length();
         size_t bLen = b.length();
         size_t n = aLen < bLen ? aLen : bLen;
-        for (size_t i = 0; i < n; ++i)
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            uint64_t x0, x1, y0, y1;
+            memcpy(&x0, p + i, 8);
+            memcpy(&x1, p + i + 2, 8);
+            memcpy(&y0, q + i, 8);
+            memcpy(&y1, q + i + 2, 8);
+            if ((x0 ^ y0) | (x1 ^ y1)) break;  // a difference among these four
+        }
+        for (; i < n; ++i)
             if (p[i] != q[i]) return p[i] < q[i];
         return aLen < bLen;
     }
 };
+static_assert(sizeof(wchar_t) == 4, "four characters are two 64-bit words");
 
 typedef std::map<wxString, zqa_conn_metric_feedback_s, KeyOrder> ConnMetricMap;
 
-wxCriticalSection g_cmfb_map_fin_cs;
+// A recursive lock with a short path: a futex word (0 free, 1 held, 2 held
+// with waiters possible), the thread that holds it and how many times it took
+// it. Taking a free lock or giving it back is one atomic instruction; a
+// thread that finds it held sleeps in the kernel until the holder wakes it.
+// Only the holder ever finds itself in `owner`, so a thread taking the lock
+// again never touches the word. Nothing can fail, so nothing is reported.
+class RecursiveLock {
+public:
+    void lock() {
+        const pthread_t self = pthread_self();
+        if (m_owner.load(std::memory_order_relaxed) == self) {
+            ++m_depth;
+            return;
+        }
+        int c = 0;
+        if (!m_word.compare_exchange_strong(c, 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+            if (c != 2) c = m_word.exchange(2, std::memory_order_acquire);
+            while (c != 0) {
+                syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAIT_PRIVATE, 2,
+                        nullptr, nullptr, 0);  // EAGAIN, EINTR: looks again
+                c = m_word.exchange(2, std::memory_order_acquire);
+            }
+        }
+        m_owner.store(self, std::memory_order_relaxed);
+        m_depth = 1;
+    }
+    void unlock() {
+        if (--m_depth != 0) return;
+        m_owner.store(pthread_t(), std::memory_order_relaxed);
+        if (m_word.exchange(0, std::memory_order_release) == 2)
+            syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                    nullptr, 0);
+    }
+
+private:
+    std::atomic<int> m_word{0};
+    std::atomic<pthread_t> m_owner{pthread_t()};  // no thread is 0
+    unsigned m_depth = 0;  // guarded by the lock
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is an int");
+
+// The counting of an existing key is short enough that the layers of a wx
+// critical section were a third of its cost.
+RecursiveLock g_cmfb_map_fin_cs;
 ConnMetricMap g_cmfb_map;
 ConnMetricMap g_cmfb_map_fin;
 time_t g_last_fb_time = time(nullptr);
 
 namespace {
+
+// Holds g_cmfb_map_fin_cs for its scope.
+class MapsLock {
+public:
+    MapsLock() { g_cmfb_map_fin_cs.lock(); }
+    ~MapsLock() { g_cmfb_map_fin_cs.unlock(); }
+    MapsLock(const MapsLock&) = delete;
+    MapsLock& operator=(const MapsLock&) = delete;
+};
 
 // Each map holds at most this many keys.
 const size_t kMaxKeys = 10000;
@@ -452,7 +520,7 @@ bool sameCodeset(const Codeset& before) {
 // under codeset `name`, when the index knows them. False when it does not.
 bool countIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name,
                   uint32_t increment) {
-    wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
+    MapsLock lock;
     KeyIndexEntry* entry = findIndexed(key, keyLen, hash, name);
     if (!entry) return false;
     entry->pending += increment;
@@ -482,7 +550,7 @@ struct LiveKey {
 // (then the occurrence is dropped: there is nothing to build). The record
 // found or added is indexed by the key's bytes.
 bool countFeedback(LiveKey& key, uint32_t increment, ConnMetricMap::node_type& node) {
-    wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
+    MapsLock lock;
     ConnMetricMap::iterator found;
     if (node && key.generation == s_liveGeneration) {
         found = key.position;  // the map has not changed since the lookup
@@ -588,7 +656,7 @@ void foldConnMetrics(time_t now) {
     ConnMetricMap spent;  // freed after the lock is released
     LongKey* spentKeys = nullptr;
     {
-        wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
+        MapsLock lock;
         if (now < g_last_fb_time) {
             g_last_fb_time = now;
             return;
@@ -667,7 +735,7 @@ ConnMetricsReport* newReport(lua_State* L) {
 
 // Moves the snapshot into `out` (empty) and leaves the snapshot empty.
 void takeSnapshot(ConnMetricMap& out) {
-    wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
+    MapsLock lock;
     out.swap(g_cmfb_map_fin);
 }
 
