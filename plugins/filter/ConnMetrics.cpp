@@ -742,6 +742,49 @@ void takeSnapshot(ConnMetricMap& out) {
 // Attribute lines, read one at a time.
 enum LineResult { kLineEnd, kLineRead, kLineNoMemory };
 
+// Narrows one piece of a line into `out.local` while it is plain ASCII and
+// fits: from line[at] up to the first `stop` character (with `stopAtTab`
+// false only LF stops it) or `end`. Sets `at` to the stopping character;
+// false when a character is not in U+0001..U+007F or the piece does not fit
+// (then `out` is left for narrowText).
+bool narrowAsciiPiece(const wchar_t* line, size_t end, size_t& at, bool stopAtTab,
+                      NarrowText& out) {
+    uint32_t outside = 0;
+    size_t n = 0;
+    for (; at < end; ++at, ++n) {
+        uint32_t c = static_cast<uint32_t>(line[at]);
+        if (c == L'\n' || (stopAtTab && c == L'\t')) break;
+        if (n == sizeof out.local - 1) return false;
+        outside |= c - 1u >= 0x7Fu;
+        out.local[n] = static_cast<char>(c);
+    }
+    if (outside) return false;
+    out.local[n] = '\0';
+    out.data = out.local;
+    out.size = n;
+    return true;
+}
+
+// The next line's name and value in one pass, when both are plain ASCII that
+// fit their buffers and the codeset narrows ASCII byte for byte: the same
+// bytes narrowText gives. `lineLen` is set to the line's length; false when
+// the line needs the general path.
+bool narrowAsciiLine(const wchar_t* line, size_t rest, ConnMetricsReport& report,
+                     size_t& lineLen) {
+    size_t at = 0;
+    if (!narrowAsciiPiece(line, rest, at, true, report.name)) return false;
+    if (at < rest && line[at] == L'\t') {
+        ++at;
+        if (!narrowAsciiPiece(line, rest, at, false, report.value)) return false;
+    } else {
+        report.value.local[0] = '\0';
+        report.value.data = report.value.local;
+        report.value.size = 0;
+    }
+    lineLen = at;
+    return true;
+}
+
 // Reads the next non-empty line of `attributes` from `pos` into the report's
 // name and value (split at the first TAB; no TAB: an empty value), each
 // converted to the locale's narrow form or empty when it cannot be.
@@ -751,6 +794,11 @@ LineResult nextAttributeLine(const wxString& attributes, size_t& pos, ConnMetric
     while (pos < len && text[pos] == L'\n') ++pos;
     if (pos >= len) return kLineEnd;
     const wchar_t* line = text + pos;
+    size_t asciiLen;
+    if (report.codeset.ascii && narrowAsciiLine(line, len - pos, report, asciiLen)) {
+        pos += asciiLen;
+        return kLineRead;
+    }
     const wchar_t* lf = static_cast<const wchar_t*>(wmemchr(line, L'\n', len - pos));
     size_t lineLen = lf ? size_t(lf - line) : len - pos;
     pos += lineLen;
