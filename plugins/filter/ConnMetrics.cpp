@@ -423,7 +423,8 @@ bool entryHolds(const KeyIndexEntry& entry, const char* key, size_t keyLen, unsi
 
 // The slot of these bytes under codeset `number`, or the free slot where
 // they would go. Under the lock.
-KeyIndexSlot& findSlot(const char* key, size_t keyLen, uint64_t hash, unsigned number) {
+inline __attribute__((always_inline)) KeyIndexSlot& findSlot(const char* key, size_t keyLen, uint64_t hash,
+                                                            unsigned number) {
     uint32_t tag = uint32_t(hash >> 32);
     for (size_t i = hash & (kIndexSlots - 1);; i = (i + 1) & (kIndexSlots - 1)) {
         KeyIndexSlot& slot = s_keyIndex[i];
