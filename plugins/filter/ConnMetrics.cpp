@@ -918,11 +918,18 @@ void pushRecord(lua_State* L, int names, const zqa_conn_metric_feedback_s& recor
 // AddToConnMetrics(key, attributes, n): counts n occurrences of the record
 // `key` (with `attributes` when it is new). Returns nothing.
 int AddToConnMetrics(lua_State* L) {
+    // lua_tolstring and lua_tonumberx first: the luaL_check functions are
+    // called only to raise their error for an argument that is not valid.
     size_t keyLen = 0;
     size_t attrLen = 0;
-    const char* key = luaL_checklstring(L, 1, &keyLen);
-    const char* attributes = luaL_checklstring(L, 2, &attrLen);
-    uint32_t increment = feedbackIncrement(luaL_checknumber(L, 3));
+    const char* key = lua_tolstring(L, 1, &keyLen);
+    if (!key) key = luaL_checklstring(L, 1, &keyLen);
+    const char* attributes = lua_tolstring(L, 2, &attrLen);
+    if (!attributes) attributes = luaL_checklstring(L, 2, &attrLen);
+    int isNumber = 0;
+    lua_Number n = lua_tonumberx(L, 3, &isNumber);
+    if (!isNumber) n = luaL_checknumber(L, 3);
+    uint32_t increment = feedbackIncrement(n);
     if (increment != 0 && !addFeedback(key, keyLen, attributes, attrLen, increment))
         return raiseNoMemory(L);
     return 0;
