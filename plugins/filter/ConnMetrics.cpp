@@ -72,6 +72,8 @@ typedef std::map<wxString, zqa_conn_metric_feedback_s, KeyOrder> ConnMetricMap;
 // again never touches the word. Nothing can fail, so nothing is reported.
 class RecursiveLock {
 public:
+    // Returns with the lock held by the calling thread (once more when it
+    // held it already).
     void lock() {
         const pthread_t self = pthread_self();
         if (m_owner.load(std::memory_order_relaxed) == self) {
@@ -91,6 +93,8 @@ public:
         m_owner.store(self, std::memory_order_relaxed);
         m_depth = 1;
     }
+    // Gives back one taking of the lock; the last one frees it and wakes a
+    // waiting thread.
     void unlock() {
         if (--m_depth != 0) return;
         m_owner.store(pthread_t(), std::memory_order_relaxed);
