@@ -16,11 +16,15 @@
 #include "FilterExports.h"
 
 #include <langinfo.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <wx/strconv.h>
-#include <wx/thread.h>
 
 #include <cctype>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +37,8 @@
 #include <utility>
 
 // The wxString order (wxString::compare): character by character, a text
-// before any longer text that begins with it; here without a call per key.
+// before any longer text that begins with it; here without a call per key,
+// and the common beginning passed four characters at a time.
 struct KeyOrder {
     bool operator()(const wxString& a, const wxString& b) const {
         const wchar_t* p = a.wc_str();
@@ -41,20 +46,87 @@ struct KeyOrder {
         size_t aLen = a.length();
         size_t bLen = b.length();
         size_t n = aLen < bLen ? aLen : bLen;
-        for (size_t i = 0; i < n; ++i)
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            uint64_t x0, x1, y0, y1;
+            memcpy(&x0, p + i, 8);
+            memcpy(&x1, p + i + 2, 8);
+            memcpy(&y0, q + i, 8);
+            memcpy(&y1, q + i + 2, 8);
+            if ((x0 ^ y0) | (x1 ^ y1)) break;  // a difference among these four
+        }
+        for (; i < n; ++i)
             if (p[i] != q[i]) return p[i] < q[i];
         return aLen < bLen;
     }
 };
+static_assert(sizeof(wchar_t) == 4, "four characters are two 64-bit words");
 
 typedef std::map<wxString, zqa_conn_metric_feedback_s, KeyOrder> ConnMetricMap;
 
-wxCriticalSection g_cmfb_map_fin_cs;
+// A recursive lock with a short path: a futex word (0 free, 1 held, 2 held
+// with waiters possible), the thread that holds it and how many times it took
+// it. Taking a free lock or giving it back is one atomic instruction; a
+// thread that finds it held sleeps in the kernel until the holder wakes it.
+// Only the holder ever finds itself in `owner`, so a thread taking the lock
+// again never touches the word. Nothing can fail, so nothing is reported.
+class RecursiveLock {
+public:
+    // Returns with the lock held by the calling thread (once more when it
+    // held it already).
+    void lock() {
+        const pthread_t self = pthread_self();
+        if (m_owner.load(std::memory_order_relaxed) == self) {
+            ++m_depth;
+            return;
+        }
+        int c = 0;
+        if (!m_word.compare_exchange_strong(c, 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+            if (c != 2) c = m_word.exchange(2, std::memory_order_acquire);
+            while (c != 0) {
+                syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAIT_PRIVATE, 2,
+                        nullptr, nullptr, 0);  // EAGAIN, EINTR: looks again
+                c = m_word.exchange(2, std::memory_order_acquire);
+            }
+        }
+        m_owner.store(self, std::memory_order_relaxed);
+        m_depth = 1;
+    }
+    // Gives back one taking of the lock; the last one frees it and wakes a
+    // waiting thread.
+    void unlock() {
+        if (--m_depth != 0) return;
+        m_owner.store(pthread_t(), std::memory_order_relaxed);
+        if (m_word.exchange(0, std::memory_order_release) == 2)
+            syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                    nullptr, 0);
+    }
+
+private:
+    std::atomic<int> m_word{0};
+    std::atomic<pthread_t> m_owner{pthread_t()};  // no thread is 0
+    unsigned m_depth = 0;  // guarded by the lock
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is an int");
+
+// The counting of an existing key is short enough that the layers of a wx
+// critical section were a third of its cost.
+RecursiveLock g_cmfb_map_fin_cs;
 ConnMetricMap g_cmfb_map;
 ConnMetricMap g_cmfb_map_fin;
 time_t g_last_fb_time = time(nullptr);
 
 namespace {
+
+// Holds g_cmfb_map_fin_cs for its scope.
+class MapsLock {
+public:
+    MapsLock() { g_cmfb_map_fin_cs.lock(); }
+    ~MapsLock() { g_cmfb_map_fin_cs.unlock(); }
+    MapsLock(const MapsLock&) = delete;
+    MapsLock& operator=(const MapsLock&) = delete;
+};
 
 // Each map holds at most this many keys.
 const size_t kMaxKeys = 10000;
@@ -355,7 +427,8 @@ bool entryHolds(const KeyIndexEntry& entry, const char* key, size_t keyLen, unsi
 
 // The slot of these bytes under codeset `number`, or the free slot where
 // they would go. Under the lock.
-KeyIndexSlot& findSlot(const char* key, size_t keyLen, uint64_t hash, unsigned number) {
+inline __attribute__((always_inline)) KeyIndexSlot& findSlot(const char* key, size_t keyLen, uint64_t hash,
+                                                            unsigned number) {
     uint32_t tag = uint32_t(hash >> 32);
     for (size_t i = hash & (kIndexSlots - 1);; i = (i + 1) & (kIndexSlots - 1)) {
         KeyIndexSlot& slot = s_keyIndex[i];
@@ -452,7 +525,7 @@ bool sameCodeset(const Codeset& before) {
 // under codeset `name`, when the index knows them. False when it does not.
 bool countIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name,
                   uint32_t increment) {
-    wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
+    MapsLock lock;
     KeyIndexEntry* entry = findIndexed(key, keyLen, hash, name);
     if (!entry) return false;
     entry->pending += increment;
@@ -482,7 +555,7 @@ struct LiveKey {
 // (then the occurrence is dropped: there is nothing to build). The record
 // found or added is indexed by the key's bytes.
 bool countFeedback(LiveKey& key, uint32_t increment, ConnMetricMap::node_type& node) {
-    wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
+    MapsLock lock;
     ConnMetricMap::iterator found;
     if (node && key.generation == s_liveGeneration) {
         found = key.position;  // the map has not changed since the lookup
@@ -588,7 +661,7 @@ void foldConnMetrics(time_t now) {
     ConnMetricMap spent;  // freed after the lock is released
     LongKey* spentKeys = nullptr;
     {
-        wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
+        MapsLock lock;
         if (now < g_last_fb_time) {
             g_last_fb_time = now;
             return;
@@ -667,12 +740,55 @@ ConnMetricsReport* newReport(lua_State* L) {
 
 // Moves the snapshot into `out` (empty) and leaves the snapshot empty.
 void takeSnapshot(ConnMetricMap& out) {
-    wxCriticalSectionLocker lock(g_cmfb_map_fin_cs);
+    MapsLock lock;
     out.swap(g_cmfb_map_fin);
 }
 
 // Attribute lines, read one at a time.
 enum LineResult { kLineEnd, kLineRead, kLineNoMemory };
+
+// Narrows one piece of a line into `out.local` while it is plain ASCII and
+// fits: from line[at] up to the first `stop` character (with `stopAtTab`
+// false only LF stops it) or `end`. Sets `at` to the stopping character;
+// false when a character is not in U+0001..U+007F or the piece does not fit
+// (then `out` is left for narrowText).
+bool narrowAsciiPiece(const wchar_t* line, size_t end, size_t& at, bool stopAtTab,
+                      NarrowText& out) {
+    uint32_t outside = 0;
+    size_t n = 0;
+    for (; at < end; ++at, ++n) {
+        uint32_t c = static_cast<uint32_t>(line[at]);
+        if (c == L'\n' || (stopAtTab && c == L'\t')) break;
+        if (n == sizeof out.local - 1) return false;
+        outside |= c - 1u >= 0x7Fu;
+        out.local[n] = static_cast<char>(c);
+    }
+    if (outside) return false;
+    out.local[n] = '\0';
+    out.data = out.local;
+    out.size = n;
+    return true;
+}
+
+// The next line's name and value in one pass, when both are plain ASCII that
+// fit their buffers and the codeset narrows ASCII byte for byte: the same
+// bytes narrowText gives. `lineLen` is set to the line's length; false when
+// the line needs the general path.
+bool narrowAsciiLine(const wchar_t* line, size_t rest, ConnMetricsReport& report,
+                     size_t& lineLen) {
+    size_t at = 0;
+    if (!narrowAsciiPiece(line, rest, at, true, report.name)) return false;
+    if (at < rest && line[at] == L'\t') {
+        ++at;
+        if (!narrowAsciiPiece(line, rest, at, false, report.value)) return false;
+    } else {
+        report.value.local[0] = '\0';
+        report.value.data = report.value.local;
+        report.value.size = 0;
+    }
+    lineLen = at;
+    return true;
+}
 
 // Reads the next non-empty line of `attributes` from `pos` into the report's
 // name and value (split at the first TAB; no TAB: an empty value), each
@@ -683,6 +799,11 @@ LineResult nextAttributeLine(const wxString& attributes, size_t& pos, ConnMetric
     while (pos < len && text[pos] == L'\n') ++pos;
     if (pos >= len) return kLineEnd;
     const wchar_t* line = text + pos;
+    size_t asciiLen;
+    if (report.codeset.ascii && narrowAsciiLine(line, len - pos, report, asciiLen)) {
+        pos += asciiLen;
+        return kLineRead;
+    }
     const wchar_t* lf = static_cast<const wchar_t*>(wmemchr(line, L'\n', len - pos));
     size_t lineLen = lf ? size_t(lf - line) : len - pos;
     pos += lineLen;
@@ -801,11 +922,18 @@ void pushRecord(lua_State* L, int names, const zqa_conn_metric_feedback_s& recor
 // AddToConnMetrics(key, attributes, n): counts n occurrences of the record
 // `key` (with `attributes` when it is new). Returns nothing.
 int AddToConnMetrics(lua_State* L) {
+    // lua_tolstring and lua_tonumberx first: the luaL_check functions are
+    // called only to raise their error for an argument that is not valid.
     size_t keyLen = 0;
     size_t attrLen = 0;
-    const char* key = luaL_checklstring(L, 1, &keyLen);
-    const char* attributes = luaL_checklstring(L, 2, &attrLen);
-    uint32_t increment = feedbackIncrement(luaL_checknumber(L, 3));
+    const char* key = lua_tolstring(L, 1, &keyLen);
+    if (!key) key = luaL_checklstring(L, 1, &keyLen);
+    const char* attributes = lua_tolstring(L, 2, &attrLen);
+    if (!attributes) attributes = luaL_checklstring(L, 2, &attrLen);
+    int isNumber = 0;
+    lua_Number n = lua_tonumberx(L, 3, &isNumber);
+    if (!isNumber) n = luaL_checknumber(L, 3);
+    uint32_t increment = feedbackIncrement(n);
     if (increment != 0 && !addFeedback(key, keyLen, attributes, attrLen, increment))
         return raiseNoMemory(L);
     return 0;

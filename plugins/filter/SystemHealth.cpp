@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -576,22 +577,52 @@ int closeCommandOutput(void* cookie) {
     return 0;
 }
 
+// A descriptor that becomes readable once child `pid` has ended (a pidfd,
+// close on exec), or -1 where the kernel has none (before Linux 5.3) or it
+// cannot be opened.
+int openChildEnd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = syscall(SYS_pidfd_open, pid, 0);
+    return fd >= 0 ? int(fd) : -1;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 // Reaps the shell, waiting for it until `deadline` at most; true when it was
-// reaped, or is no longer this process's to wait for.
+// reaped, or is no longer this process's to wait for. The wait wakes as the
+// shell ends (poll on its pidfd); without a pidfd it looks again after short
+// pauses that grow.
 bool reapCommand(pid_t pid, int64_t deadline) {
-    // Short pauses first: a command usually ends right after its output.
+    int ended = -2;  // not opened yet: a shell that has already ended needs none
     int64_t pause = 100000;
+    bool reaped = false;
     for (;;) {
         const pid_t done = waitpid(pid, nullptr, WNOHANG);
-        if (done == pid) return true;
-        if (done < 0 && errno != EINTR) return true;  // ECHILD: reaped elsewhere
+        if (done == pid || (done < 0 && errno != EINTR)) {  // ECHILD: reaped elsewhere
+            reaped = true;
+            break;
+        }
+        if (done < 0) continue;
         const int64_t left = deadline - monotonicNanos();
-        if (left <= 0) return false;
+        if (left <= 0) break;
+        if (ended == -2) ended = openChildEnd(pid);
+        if (ended >= 0) {
+            pollfd ready = {ended, POLLIN, 0};
+            if (poll(&ready, 1, millisLeft(deadline)) < 0 && errno != EINTR) {
+                close(ended);  // looks again after pauses instead
+                ended = -1;
+            }
+            continue;
+        }
         const int64_t nanos = pause < left ? pause : left;
         const timespec wait = {time_t(nanos / 1000000000), long(nanos % 1000000000)};
         nanosleep(&wait, nullptr);  // EINTR: looks again sooner
         if (pause < 16000000) pause *= 2;
     }
+    if (ended >= 0) close(ended);
+    return reaped;
 }
 
 // Ends the command's process group (the shell and what it started) and

@@ -273,6 +273,22 @@ check.test("attribute lines become typed fields", function()
   end
 end)
 
+check.test("names and values of any length read the same around the short-text buffers", function()
+  -- Lengths on both sides of 255 characters; a long ASCII start before a
+  -- character the locale cannot convert still reports the empty string.
+  for _, n in ipairs({254, 255, 256, 300}) do
+    local name, value = ("n"):rep(n), ("v"):rep(n)
+    local what = check.show(n)
+    check.eq(reportAfter({{"k", name .. "\t" .. value .. "\nshort\t" .. value, 1}}),
+             {{[name] = value, short = value, count = 1}}, what .. " name and value")
+    check.eq(reportAfter({{"k", name .. "\n" .. "x\t" .. value .. "\t" .. value, 1}}),
+             {{[name] = "", x = value .. "\t" .. value, count = 1}}, what .. " no TAB, two TABs")
+    check.eq(reportAfter({{"k", "a\t" .. value .. "\233\nb\t" .. value .. "\0" .. value ..
+                                 "\n" .. name .. "\233\tz", 1}}),
+             {{a = "", b = value .. "\0" .. value, [""] = "z", count = 1}}, what .. " past ASCII")
+  end
+end)
+
 check.test("records come back in key order, without their keys", function()
   local r = reportAfter({
     {"c", "id\tc", 1}, {"ab", "id\tab", 1}, {"B", "id\tB", 1}, {"a", "id\ta", 1}, {"", "id\tempty", 1},
