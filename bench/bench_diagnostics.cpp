@@ -42,6 +42,7 @@
 
 #include "FilterExports.h"
 #include "SLB3.h"
+#include "StatsLayout.h"
 #include "ZqaStub.h"
 #include "ZqiStub.h"
 
@@ -171,15 +172,7 @@ bool AddPlain(ZqaCore::CZipOutputStream& zip, const std::string& bytes, bool tex
 void Plain(zqi_handle_ops_s* handle, ZqaCore::CZipOutputStream& zip, bool toPackage) {
     {   // statistics
         zqa_stats_v2_s* stats = static_cast<zqa_stats_v2_s*>(std::calloc(1, sizeof(zqa_stats_v2_s)));
-        const uint32_t words[6] = {12, 6, 0, 6431, 1, 64};
-        std::memcpy(stats->desc_word, words, sizeof words);
-        stats->layout_id = 275;
-        stats->layout_sections = 30;
-        stats->layout_revision = 1;
-        stats->layout_width = 32;
-        stats->section[0] = stats->section1;
-        stats->section[1] = stats->section2;
-        stats->section[2] = stats->section3;
+        SetStatsLayout(stats);
         PlainText text;
         if (zqi_driver_available(handle) > 0 && zqi_get_stats(handle, stats, sizeof *stats) == 0 &&
             stats->layout_id == 275 && stats->layout_sections == 30 && stats->layout_revision == 1) {

@@ -4,6 +4,7 @@
 // prints beyond 1023 characters, members that outgrow their first pages, and
 // every formatter of the driver library, in more than one locale.
 #include "test_diagnostics_support.h"
+#include "StatsLayout.h"
 
 #include <clocale>
 #include <functional>
@@ -158,15 +159,7 @@ TEST_F(DiagnosticsTest, TextMemberBytesAreThoseOfTheTextStream) {
 std::unique_ptr<zqa_stats_v2_s, void (*)(void*)> StatsRecord() {
     std::unique_ptr<zqa_stats_v2_s, void (*)(void*)> stats(
         static_cast<zqa_stats_v2_s*>(std::calloc(1, sizeof(zqa_stats_v2_s))), &std::free);
-    const uint32_t words[6] = {12, 6, 0, 6431, 1, 64};
-    std::memcpy(stats->desc_word, words, sizeof words);
-    stats->layout_id = 275;
-    stats->layout_sections = 30;
-    stats->layout_revision = 1;
-    stats->layout_width = 32;
-    stats->section[0] = stats->section1;
-    stats->section[1] = stats->section2;
-    stats->section[2] = stats->section3;
+    SetStatsLayout(stats.get());
     return stats;
 }
 
