@@ -38,7 +38,9 @@
 
 // The wxString order (wxString::compare): character by character, a text
 // before any longer text that begins with it; here without a call per key,
-// and the common beginning passed four characters at a time.
+// the common beginning passed four characters at a time and the first
+// different character of those four found from the bits that differ (the
+// lower character of a 64-bit word is its low half).
 struct KeyOrder {
     bool operator()(const wxString& a, const wxString& b) const {
         const wchar_t* p = a.wc_str();
@@ -53,7 +55,12 @@ struct KeyOrder {
             memcpy(&x1, p + i + 2, 8);
             memcpy(&y0, q + i, 8);
             memcpy(&y1, q + i + 2, 8);
-            if ((x0 ^ y0) | (x1 ^ y1)) break;  // a difference among these four
+            uint64_t d0 = x0 ^ y0;
+            uint64_t d1 = x1 ^ y1;
+            if (d0 | d1) {  // a difference among these four
+                size_t k = d0 ? i + (__builtin_ctzll(d0) >> 5) : i + 2 + (__builtin_ctzll(d1) >> 5);
+                return p[k] < q[k];
+            }
         }
         for (; i < n; ++i)
             if (p[i] != q[i]) return p[i] < q[i];
@@ -61,6 +68,7 @@ struct KeyOrder {
     }
 };
 static_assert(sizeof(wchar_t) == 4, "four characters are two 64-bit words");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a word's first character is its low half");
 
 typedef std::map<wxString, zqa_conn_metric_feedback_s, KeyOrder> ConnMetricMap;
 

@@ -297,6 +297,28 @@ check.test("records come back in key order, without their keys", function()
                {id = "ab", count = 1}, {id = "c", count = 1}})
 end)
 
+check.test("long keys order by the first different character wherever it stands", function()
+  check.eq(os.setlocale(nil), "C")
+  -- One character of a 13-character key lowered or raised at each position
+  -- (a byte past ASCII is an escaped character above every ASCII one), and
+  -- the key cut after each length: every pair of keys differs at one place.
+  local base = "mmmmmmmmmmmmm"
+  local keys = {base}
+  for pos = 1, #base do
+    for _, c in ipairs({"0", "~", "\128", "\255"}) do
+      keys[#keys + 1] = base:sub(1, pos - 1) .. c .. base:sub(pos + 1)
+    end
+    keys[#keys + 1] = base:sub(1, pos - 1)
+  end
+  local calls, expected = {}, {}
+  for i = #keys, 1, -1 do calls[#calls + 1] = {keys[i], "id\t" .. i, 1} end
+  local sorted = {}
+  for i = 1, #keys do sorted[i] = i end
+  table.sort(sorted, function(a, b) return keys[a] < keys[b] end)
+  for n, i in ipairs(sorted) do expected[n] = {id = tostring(i), count = 1} end
+  check.eq(reportAfter(calls), expected)
+end)
+
 check.test("each report empties the snapshot", function()
   drain()
   check.eq(f.GetConnMetrics(), {}, "first")
