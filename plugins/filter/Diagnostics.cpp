@@ -262,17 +262,23 @@ private:
     tb_dump_s sink_;
 };
 
+// One print of a dump in `buffer`: at most 1023 characters, always
+// terminated.
+void formatPrint(char (&buffer)[kPrintBufferSize], const char* format, va_list args) {
+    buffer[0] = '\0';
+    vsnprintf_safe(buffer, sizeof buffer, format, args);
+    buffer[sizeof buffer - 1] = '\0';
+}
+
 // The text dumps' print function: formats at most 1023 characters, as
 // tosprintf does, into the member of the sink. Nothing unwinds into the
 // formatter that called it.
 void PrintToMember(tb_dump_s* dump, const char* format, ...) {
     char buffer[kPrintBufferSize];
-    buffer[0] = '\0';
     va_list args;
     va_start(args, format);
-    vsnprintf_safe(buffer, sizeof buffer, format, args);
+    formatPrint(buffer, format, args);
     va_end(args);
-    buffer[sizeof buffer - 1] = '\0';
     TextDump* member = static_cast<TextDump*>(dump->context);
     try {
         member->Append(buffer);
@@ -376,12 +382,10 @@ namespace Diagnostics {
 // stream the sink names.
 void tosprintf(tb_dump_s* dump, const char* format, ...) {
     char buffer[kPrintBufferSize];
-    buffer[0] = '\0';
     va_list args;
     va_start(args, format);
-    vsnprintf_safe(buffer, sizeof buffer, format, args);
+    formatPrint(buffer, format, args);
     va_end(args);
-    buffer[sizeof buffer - 1] = '\0';
     static_cast<wxTextOutputStream*>(dump->context)->WriteString(wxString::FromAscii(buffer));
 }
 
