@@ -80,6 +80,19 @@ function check.test(name, fn)
 end
 
 -- Skips the whole script (CTest counts exit code 77 as skipped).
+-- Runs fn as one test in each of the locales C and C.UTF-8, passing the
+-- locale's index (1: C, 2: C.UTF-8); the locale is back to C afterwards.
+function check.each_locale(name, fn)
+  for i, locale in ipairs({"C", "C.UTF-8"}) do
+    check.test(name .. " (" .. locale .. ")", function()
+      check.ok(os.setlocale(locale), "locale " .. locale)
+      local ok, err = pcall(fn, i)
+      os.setlocale("C")
+      if not ok then error(err, 0) end
+    end)
+  end
+end
+
 function check.skip(reason)
   io.stdout:write("skipped: ", reason, "\n")
   os.exit(77, true)

@@ -31,17 +31,7 @@ local function errors()
   return out
 end
 
--- Runs fn in each locale, passing the locale's index (1: C, 2: C.UTF-8).
-local function each_locale(name, fn)
-  for i, locale in ipairs({"C", "C.UTF-8"}) do
-    check.test(name .. " (" .. locale .. ")", function()
-      check.ok(os.setlocale(locale), "locale " .. locale)
-      local ok, err = pcall(fn, i)
-      os.setlocale("C")
-      if not ok then error(err, 0) end
-    end)
-  end
-end
+local each_locale = check.each_locale
 
 local dom = agent.new_dom()
 local T = 1700000000
