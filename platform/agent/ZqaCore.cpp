@@ -1,6 +1,8 @@
 // The stand-in agent core library: trace log, agent events, agent settings
 // and the package writer's entry point, with the read-back of the control
 // surface.
+#include <dlfcn.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +12,14 @@
 
 #include "ZqaInternal.h"
 #include "ZqaStub.h"
-#include "ZqiStub.h"
 
 namespace {
 
 const char kTraceFileVariable[] = "ZQA_TRACE_FILE";
 const char kTraceToStderr[] = "-";
+// The driver stand-in, looked up by its soname, and its call log's reset.
+const char kDriverLibrary[] = "libzqi.so";
+const char kDriverClearCalls[] = "zqi_stub_clear_calls";
 
 // Everything the trace log and the event log hold. Made once and never
 // destroyed, so that a trace written while the process ends still finds it.
@@ -66,6 +70,16 @@ std::string FormatNarrow(const char* format, va_list args) {
     std::vsnprintf(&text[0], text.size(), format, args);
     text.resize(size_t(length));
     return text;
+}
+
+// The driver stand-in's recorded calls are forgotten when it is loaded in the
+// process (by fc.so, the driver's Lua face or the program); this library does
+// not link it, so it is looked up and never loaded here.
+void ClearDriverCalls() {
+    void* driver = dlopen(kDriverLibrary, RTLD_NOW | RTLD_NOLOAD);
+    if (!driver) return;
+    if (void* clear = dlsym(driver, kDriverClearCalls)) reinterpret_cast<void (*)()>(clear)();
+    dlclose(driver);
 }
 
 // Appends one agent event.
@@ -199,7 +213,7 @@ void Clear() {
         r.events.clear();
     }
     ZqaSim::ClearLog();
-    ZqiStub::ClearCalls();
+    ClearDriverCalls();
 }
 
 Dom::Dom() = default;

@@ -54,7 +54,8 @@ std::vector<Event> Events();
 // unless the environment sets ZQA_QUIET_LOG=1).
 std::vector<LogLine> Log();
 void SetVerbose(bool on);
-// Forgets traces, events, log lines and the recorded driver calls.
+// Forgets traces, events, log lines and the recorded driver calls (those of
+// the driver stand-in, when it is loaded in the process).
 void Clear();
 
 // A configuration object.

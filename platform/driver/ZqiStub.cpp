@@ -650,3 +650,6 @@ int ProfilerRegistrations() { return g_profilerRegistrations.load(); }
 bool ProfilerHooksAreOwn() { return g_profilerHooksOwn.load(); }
 
 }  // namespace ZqiStub
+
+// The recorded calls are gone afterwards, as after ZqiStub::ClearCalls.
+extern "C" void zqi_stub_clear_calls(void) { ZqiStub::ClearCalls(); }

@@ -137,4 +137,9 @@ bool ProfilerHooksAreOwn();
 
 }  // namespace ZqiStub
 
+// ZqiStub::ClearCalls under a plain name, for the agent stand-in: it does not
+// link this library and looks this function up when the library is loaded
+// (ZqaStub::Clear).
+extern "C" void zqi_stub_clear_calls(void);
+
 #endif
