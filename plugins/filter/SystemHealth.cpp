@@ -104,6 +104,16 @@ double scan_rates[ZQA_SCAN_COUNTERS] = {};
 
 namespace {
 
+// Every trace of the check cycle carries the name of the Lua function, as
+// one routine's would, whichever of its steps writes it.
+const char kCycleFunction[] = "CheckSystemHealthMetrics";
+#define FC_CYCLE_TRACE(...)                                                     \
+    do {                                                                        \
+        if (ZqaCore::LogTraceIsEnabled(kTraceEng))                              \
+            ZqaCore::LogTrace(kTraceEng, kSysHealthSource, __LINE__,            \
+                              kCycleFunction, wxString::Format(__VA_ARGS__));   \
+    } while (0)
+
 const char kIncorrectType[] = "incorrect type %d for state string";
 const char kActivated[] = "Activated";
 const char kDeactivated[] = "Deactivated";
@@ -232,6 +242,163 @@ int decideFailOpen(CycleStatus& s, uint64_t now) {
     return 0;
 }
 
+// The arguments of one check as the Lua stack holds them; the texts stay
+// valid while the call runs.
+struct CycleArgs {
+    std::pair<ZqaCore::CDom*, bool> dom;
+    int state_type;
+    const char* state;
+    size_t state_length;
+    int policy_type;
+    const char* policy;
+    size_t policy_length;
+};
+
+// The samples of the host that the metrics are made from.
+struct HostSamples {
+    double rqlen;
+    unsigned long long numCpus;
+};
+
+// Reads the three arguments without raising and without converting any.
+CycleArgs readCycleArgs(lua_State* L) {
+    CycleArgs a;
+    a.dom = SLB3::internal::GetOrConvertPtr<ZqaCore::CDom>(L, 1);
+    a.state_type = lua_type(L, 2);
+    a.state_length = 0;
+    a.state = a.state_type == LUA_TSTRING ? lua_tolstring(L, 2, &a.state_length) : nullptr;
+    a.policy_type = lua_type(L, 3);
+    a.policy_length = 0;
+    a.policy = a.policy_type == LUA_TSTRING ? lua_tolstring(L, 3, &a.policy_length) : nullptr;
+    return a;
+}
+
+// Takes the time of this check (its tv and its distance from the previous
+// check) into `s`; the time in microseconds since the epoch.
+uint64_t takeCycleTime(CycleStatus& s) {
+    gettimeofday(&s.tv, nullptr);
+    uint64_t now = uint64_t(s.tv.tv_sec) * kMicrosPerSecond + uint64_t(s.tv.tv_usec);
+    s.delta_t = secondsSince(t_prev, now);
+    return now;
+}
+
+// The caller's state, 1 "Activated" or 0 "Deactivated", when the arguments
+// make a call; else -1, a bad argument traced or logged (a bad configuration
+// object without a message).
+int acceptCycleArgs(const CycleArgs& a) {
+    int activated = -1;
+    if (!a.dom.first || a.dom.second) {
+        // not a configuration object: no message
+    } else if (a.state_type != LUA_TSTRING) {
+        FC_CYCLE_TRACE(kIncorrectType, a.state_type);
+    } else if ((activated = parseState(a.state, a.state_length)) < 0) {
+        wxLogError("incorrect state value %s for state string", readableText(a.state));
+    } else if (a.policy_type != LUA_TSTRING) {
+        FC_CYCLE_TRACE(kIncorrectType, a.policy_type);
+        activated = -1;
+    }
+    return activated;
+}
+
+// Refills the configuration table from the policy (from the file when it is
+// empty) and writes it to the cloud configuration file; the reader's count.
+int readCycleConfig(const CycleArgs& a, int activated) {
+    FC_CYCLE_TRACE("cloud_config size[%d]:%s ",
+                   int(a.policy_length > INT_MAX ? INT_MAX : a.policy_length),
+                   readableText(a.policy));
+    int count = a.policy_length == 0 ? readSystemHealthConfig(a.dom.first, activated)
+                                     : readSystemHealthPolicy(a.dom.first, activated, a.policy);
+    if (!outputCloudConfig()) wxLogError("Failed to output cloud config");
+    return count;
+}
+
+// Samples the run queue, the CPU count and memory, in this order; true when
+// all were taken, else the first failure is traced and *action ends the check.
+bool sampleHost(HostSamples& host, int* action) {
+    if (queryRunQueueLength(&host.rqlen) != 0) {
+        FC_CYCLE_TRACE("failed to collect rqLen, exiting");
+        *action = kActionSamplerFailed;
+    } else if ((host.numCpus = queryCpuCount()) == 0) {
+        FC_CYCLE_TRACE("failed to collect numCpus, exiting");
+        *action = kActionSamplerFailed;
+    } else if (getMemoryMetrics(zqa_syshealth_vmstat_metrics) == 0) {
+        FC_CYCLE_TRACE("failed to collect vmstat metrics, exiting");
+        *action = kActionMemoryFailed;
+    } else {
+        return true;
+    }
+    return false;
+}
+
+// The in-memory work of a deciding check, in one hold of g_syshealth_cs so
+// that a query sees all of it or none: takes the scan read (`read`, null
+// without one), installs the thresholds, calculates the metrics, decides and
+// copies what the status line reports into `s`.
+void decideUnderLock(CycleStatus& s, const HostSamples& host, bool port_set,
+                     const zqa_get_scan_metric_s* read, uint64_t now) {
+    wxCriticalSectionLocker lock(g_syshealth_cs);
+    if (read) takeScanRead(*read, now);
+    s.min_dur = kDefaultMinActDuration;
+    applyMetricConfigs(&s.min_dur);
+    calculateHealthMetrics(host.rqlen, host.numCpus, s.delta_t);
+    int breaches = decideFailOpen(s, now);
+    if (breaches > 0)
+        FC_CYCLE_TRACE("SysHealth transitioning to Fail-Open, metrics over threshold = %d",
+                       breaches);
+    // The port of this check, as GetScanMetricPort reports it.
+    const zqa_syshealth_config_t& port = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
+    if (port_set) s.port = int(truncateToInteger(port.value));
+    copyMetrics(s.metrics);
+}
+
+// One check from its arguments to its decision, in the order of the work;
+// the action. Only a check that decides writes the status line.
+int checkHealth(const CycleArgs& args, CycleStatus& s, uint64_t now) {
+    int activated = acceptCycleArgs(args);
+    if (activated < 0) return kActionBadCall;
+    s.activated = activated == 1;
+    int count = readCycleConfig(args, activated);
+    bool port_set = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT].is_set != 0;
+    bool port_missing = dropPortDependentRows(port_set);
+    if (port_missing || count <= 0) return kActionDisabled;
+    HostSamples host = {0.0, 0};
+    int failed = kActionSamplerFailed;
+    if (!sampleHost(host, &failed)) return failed;
+    zqa_get_scan_metric_s metrics;
+    bool counters_read = port_set && runScanStep(&metrics);
+    decideUnderLock(s, host, port_set, counters_read ? &metrics : nullptr, now);
+    logStatusLine(s);
+    return s.action;
+}
+
+// Ends every check: t_prev is its time, and the monitor is enabled unless the
+// action is 2.
+void setCycleStatus(int action, uint64_t now) {
+    t_prev = now;
+    bool enabled = action != kActionDisabled;
+    FC_CYCLE_TRACE("Setting status: %s", enabled ? "enabled" : "disabled");
+    wxCriticalSectionLocker lock(g_syshealth_cs);
+    syshealth_enabled = enabled ? 1 : 0;
+}
+
+// One check cycle, one at a time: from taking the time to the enabled flag,
+// under s_cycle_cs, which is free again when it returns the action.
+int runCheckCycle(const CycleArgs& args) {
+    wxCriticalSectionLocker cycle(s_cycle_cs);
+    CycleStatus s = {};
+    uint64_t now = takeCycleTime(s);
+    int action = checkHealth(args, s, now);
+    setCycleStatus(action, now);
+    return action;
+}
+
+// Pushes the result of a check, {action = code}.
+void pushCycleResult(lua_State* L, int action) {
+    lua_createtable(L, 0, 1);
+    lua_pushnumber(L, lua_Number(action));
+    lua_setfield(L, -2, "action");
+}
+
 // Sets t[name] = v on the table on top of the stack.
 void setIntegerField(lua_State* L, const char* name, lua_Integer v) {
     lua_pushinteger(L, v);
@@ -343,95 +510,12 @@ int check_health_metric_thresholds(double factor) {
 
 // Lua: CheckSystemHealthMetrics(dom, state, policy) -> {action = code}. One
 // check cycle; every failure is an action code, never a Lua error. The
-// traces are written here, so that they carry this function's name.
+// arguments are read before any C++ object exists, the cycle runs with its
+// locks and releases them, and only then is the result built.
 int CheckSystemHealthMetrics(lua_State* L) {
-    // Every argument is read before any C++ object exists in this frame.
-    std::pair<ZqaCore::CDom*, bool> dom = SLB3::internal::GetOrConvertPtr<ZqaCore::CDom>(L, 1);
-    int state_type = lua_type(L, 2);
-    size_t state_length = 0;
-    const char* state = state_type == LUA_TSTRING ? lua_tolstring(L, 2, &state_length) : nullptr;
-    int policy_type = lua_type(L, 3);
-    size_t policy_length = 0;
-    const char* policy =
-        policy_type == LUA_TSTRING ? lua_tolstring(L, 3, &policy_length) : nullptr;
-
-    // One cycle at a time, from taking the time to the enabled flag; released
-    // before the result is built.
-    s_cycle_cs.Enter();
-    CycleStatus s = {};
-    gettimeofday(&s.tv, nullptr);
-    uint64_t now = uint64_t(s.tv.tv_sec) * kMicrosPerSecond + uint64_t(s.tv.tv_usec);
-    s.delta_t = secondsSince(t_prev, now);
-
-    int activated = -1;
-    s.action = kActionBadCall;
-    if (!dom.first || dom.second) {
-        // not a configuration object: no message
-    } else if (state_type != LUA_TSTRING) {
-        FC_TRACE(kTraceEng, kSysHealthSource, kIncorrectType, state_type);
-    } else if ((activated = parseState(state, state_length)) < 0) {
-        wxLogError("incorrect state value %s for state string", readableText(state));
-    } else if (policy_type != LUA_TSTRING) {
-        FC_TRACE(kTraceEng, kSysHealthSource, kIncorrectType, policy_type);
-    } else {
-        s.activated = activated == 1;
-        FC_TRACE(kTraceEng, kSysHealthSource, "cloud_config size[%d]:%s ",
-                 int(policy_length > INT_MAX ? INT_MAX : policy_length), readableText(policy));
-        int count = policy_length == 0 ? readSystemHealthConfig(dom.first, activated)
-                                       : readSystemHealthPolicy(dom.first, activated, policy);
-        if (!outputCloudConfig()) wxLogError("Failed to output cloud config");
-
-        bool port_set = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT].is_set != 0;
-        double rqlen = 0.0;
-        unsigned long long numCpus = 0;
-        bool port_missing = dropPortDependentRows(port_set);
-        if (port_missing || count <= 0) {
-            s.action = kActionDisabled;
-        } else if (queryRunQueueLength(&rqlen) != 0) {
-            FC_TRACE(kTraceEng, kSysHealthSource, "failed to collect rqLen, exiting");
-            s.action = kActionSamplerFailed;
-        } else if ((numCpus = queryCpuCount()) == 0) {
-            FC_TRACE(kTraceEng, kSysHealthSource, "failed to collect numCpus, exiting");
-            s.action = kActionSamplerFailed;
-        } else if (getMemoryMetrics(zqa_syshealth_vmstat_metrics) == 0) {
-            FC_TRACE(kTraceEng, kSysHealthSource, "failed to collect vmstat metrics, exiting");
-            s.action = kActionMemoryFailed;
-        } else {
-            zqa_get_scan_metric_s metrics;
-            bool counters_read = false;
-            if (port_set)
-                counters_read = runScanStep(&metrics);  // returns with the lock held
-            else
-                g_syshealth_cs.Enter();
-            if (counters_read) takeScanRead(metrics, now);
-            s.min_dur = kDefaultMinActDuration;
-            applyMetricConfigs(&s.min_dur);
-            calculateHealthMetrics(rqlen, numCpus, s.delta_t);
-            int breaches = decideFailOpen(s, now);
-            if (breaches > 0)
-                FC_TRACE(kTraceEng, kSysHealthSource,
-                         "SysHealth transitioning to Fail-Open, metrics over threshold = %d",
-                         breaches);
-            // The port of this check, as GetScanMetricPort reports it.
-            const zqa_syshealth_config_t& port = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
-            if (port_set) s.port = int(truncateToInteger(port.value));
-            copyMetrics(s.metrics);
-            g_syshealth_cs.Leave();
-            logStatusLine(s);
-        }
-    }
-
-    t_prev = now;
-    bool enabled = s.action != kActionDisabled;
-    FC_TRACE(kTraceEng, kSysHealthSource, "Setting status: %s", enabled ? "enabled" : "disabled");
-    {
-        wxCriticalSectionLocker lock(g_syshealth_cs);
-        syshealth_enabled = enabled ? 1 : 0;
-    }
-    s_cycle_cs.Leave();
-    lua_createtable(L, 0, 1);
-    lua_pushnumber(L, lua_Number(s.action));
-    lua_setfield(L, -2, "action");
+    const CycleArgs args = readCycleArgs(L);
+    const int action = runCheckCycle(args);
+    pushCycleResult(L, action);
     return 1;
 }
 

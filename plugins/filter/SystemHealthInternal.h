@@ -81,7 +81,8 @@ int get_scan_metrics(zqi_handle_ops_s* handle, unsigned short port, int outbound
 // (which starts the rates afresh), reads the counters of the configured port
 // and direction into *metrics and closes the driver, all without the lock; on
 // a driver failure the scan-derived thresholds are switched off. Returns with
-// g_syshealth_cs locked in every case; true when the counters were read.
+// g_syshealth_cs free in every case; true when the counters were read, which
+// the caller then takes under the lock (takeScanRead).
 bool runScanStep(zqa_get_scan_metric_s* metrics);
 
 // Turns a successful read into rates over delta_t, the seconds since the kept

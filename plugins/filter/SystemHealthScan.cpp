@@ -128,13 +128,12 @@ int get_scan_metrics(zqi_handle_ops_s* handle, unsigned short port, int outbound
 
 // Reads the counters of the configured port and direction with a driver
 // handle of its own, configuring the driver first while first_run is set or
-// when they changed; true when read. Returns with g_syshealth_cs locked.
+// when they changed; true when read. Returns with g_syshealth_cs free.
 bool runScanStep(zqa_get_scan_metric_s* metrics) {
     const ScanTarget target = readScanTarget();
     zqi_handle_ops_s* handle = zqi_open();
     if (handle == nullptr) {
         DisableScanMetric();
-        g_syshealth_cs.Enter();
         return false;
     }
 
@@ -150,11 +149,9 @@ bool runScanStep(zqa_get_scan_metric_s* metrics) {
         wxLogError("get_scan_metrics() failed rc=%d, exiting, buf{%s}", rc, readableText(text));
         DisableScanMetric();
         zqi_close(handle);
-        g_syshealth_cs.Enter();
         return false;
     }
     zqi_close(handle);
-    g_syshealth_cs.Enter();
     return true;
 }
 
