@@ -474,8 +474,7 @@ void calculateHealthMetrics(double rqlen, unsigned long long numCpus, double del
     }
 
     health_metric_t& interval = health_metrics[5];
-    if (interval.threshold_set)
-        interval.value = delta_t;
+    if (interval.threshold_set) interval.value = delta_t;
 }
 
 // The number of metrics with a threshold that are beyond it (below a floor,
@@ -483,8 +482,7 @@ void calculateHealthMetrics(double rqlen, unsigned long long numCpus, double del
 int check_health_metric_thresholds(double factor) {
     int count = 0;
     for (const health_metric_t& metric : health_metrics) {
-        if (!metric.threshold_set)
-            continue;
+        if (!metric.threshold_set) continue;
         if (metric.lower_bound) {
             const double bound = metric.threshold / factor;
             if (!(bound <= metric.value)) {

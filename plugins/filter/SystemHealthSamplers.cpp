@@ -237,13 +237,11 @@ bool readSamplerLine(FILE* in, char (&line)[kSamplerLineSize]) {
 // The value of the leading decimal digits of [begin, end) after white space;
 // 0 when there are none, UINT64_MAX when they do not fit.
 uint64_t parseUnsigned(const char* begin, const char* end) {
-    while (begin < end && (*begin == ' ' || (*begin >= '\t' && *begin <= '\r')))
-        ++begin;
+    while (begin < end && (*begin == ' ' || (*begin >= '\t' && *begin <= '\r'))) ++begin;
     uint64_t value = 0;
     for (; begin < end && *begin >= '0' && *begin <= '9'; ++begin) {
         const uint64_t digit = static_cast<uint64_t>(*begin - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return UINT64_MAX;
+        if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
         value = value * 10 + digit;
     }
     return value;
@@ -261,13 +259,10 @@ struct PieceCursor {
 // Moves to the next piece; false when there is none.
 bool nextPiece(PieceCursor& cursor) {
     const char* p = cursor.next;
-    while (*p == cursor.delimiter)
-        ++p;
-    if (*p == '\0')
-        return false;
+    while (*p == cursor.delimiter) ++p;
+    if (*p == '\0') return false;
     cursor.begin = p;
-    while (*p != '\0' && *p != cursor.delimiter)
-        ++p;
+    while (*p != '\0' && *p != cursor.delimiter) ++p;
     cursor.end = p;
     cursor.next = p;
     return true;
@@ -331,12 +326,10 @@ RunQueueParse parseRunQueueLine(const char* line, double* rqlen,
                                 char (&field)[kSamplerLineSize]) {
     field[0] = '\0';
     const char* average = strstr(line, kAverageKey);
-    if (average == nullptr)
-        return kRunQueueNoAverage;
+    if (average == nullptr) return kRunQueueNoAverage;
     const char* begin = average + strlen(kAverageKey);
     const char* comma = strchr(begin, ',');
-    if (comma == nullptr)
-        return kRunQueueNoComma;
+    if (comma == nullptr) return kRunQueueNoComma;
 
     // A field longer than a sampler line cannot be held whole: it is shown
     // cut and is not converted.
@@ -344,14 +337,12 @@ RunQueueParse parseRunQueueLine(const char* line, double* rqlen,
     const size_t kept = length < sizeof field ? length : sizeof field - 1;
     memcpy(field, begin, kept);
     field[kept] = '\0';
-    if (length == 0 || kept != length)
-        return kRunQueueBadNumber;
+    if (length == 0 || kept != length) return kRunQueueBadNumber;
 
     char* end = nullptr;
     errno = 0;
     const double value = strtod(field, &end);
-    if (end != field + length || errno == ERANGE)
-        return kRunQueueBadNumber;
+    if (end != field + length || errno == ERANGE) return kRunQueueBadNumber;
     *rqlen = value;
     return kRunQueueOk;
 }
@@ -359,8 +350,7 @@ RunQueueParse parseRunQueueLine(const char* line, double* rqlen,
 // True with the first unsigned number of the stream in *count.
 bool readCpuCount(FILE* out, unsigned long long* count) {
     unsigned long long value = 0;
-    if (fscanf(out, "%llu", &value) != 1)
-        return false;
+    if (fscanf(out, "%llu", &value) != 1) return false;
     *count = value;
     return true;
 }
@@ -369,14 +359,12 @@ bool readCpuCount(FILE* out, unsigned long long* count) {
 MemInfoParse parseMemInfoLine(const char* line, zqa_health_vmstat_metrics_t* table) {
     unsigned long long value = 0;
     if (strstr(line, kMemTotalKey) != nullptr) {
-        if (sscanf(line, "MemTotal: %llu kB", &value) != 1)
-            return kMemTotalBad;
+        if (sscanf(line, "MemTotal: %llu kB", &value) != 1) return kMemTotalBad;
         table[kVmstatPhysMemRow].value = value;
         return kMemInfoStored;
     }
     if (strstr(line, kMemFreeKey) != nullptr) {
-        if (sscanf(line, "MemFree: %llu kB", &value) != 1)
-            return kMemFreeBad;
+        if (sscanf(line, "MemFree: %llu kB", &value) != 1) return kMemFreeBad;
         table[kVmstatFreeMemRow].value = value;
         return kMemInfoStored;
     }
@@ -385,14 +373,12 @@ MemInfoParse parseMemInfoLine(const char* line, zqa_health_vmstat_metrics_t* tab
 
 // Handles one vmstat line by its kind; the number of values stored.
 int parseVmstatLine(const char* line, zqa_health_vmstat_metrics_t* table) {
-    if (strstr(line, kVmstatConfigKey) != nullptr)
-        return parseVmstatConfigLine(line, table);
+    if (strstr(line, kVmstatConfigKey) != nullptr) return parseVmstatConfigLine(line, table);
     if (strstr(line, kVmstatHeaderKey) != nullptr) {
         parseVmstatHeaderLine(line, table);
         return 0;
     }
-    if (strchr(line, ':') != nullptr)
-        return parseVmstatDataLine(line, table);
+    if (strchr(line, ':') != nullptr) return parseVmstatDataLine(line, table);
     return 0;
 }
 
@@ -469,8 +455,7 @@ int getMemoryMetrics(zqa_health_vmstat_metrics_t* table) {
     int count = 0;
     char line[kSamplerLineSize];
     while (readSamplerLine(in, line)) {
-        if (count > 1)
-            break;
+        if (count > 1) break;
         switch (parseMemInfoLine(line, table)) {
         case kMemInfoStored:
             ++count;
@@ -486,8 +471,7 @@ int getMemoryMetrics(zqa_health_vmstat_metrics_t* table) {
         }
     }
     fclose(in);
-    if (count > 1)
-        return count;
+    if (count > 1) return count;
     FC_TRACE(kTraceEng, kSysHealthSource, kNoOutput);
     return 0;
 }
@@ -504,8 +488,7 @@ int getVmstatMetrics(zqa_health_vmstat_metrics_t* table) {
     }
     int count = 0;
     char line[kSamplerLineSize];
-    while (readSamplerLine(out, line))
-        count += parseVmstatLine(line, table);
+    while (readSamplerLine(out, line)) count += parseVmstatLine(line, table);
     if (!finishCommand(out, run)) {
         FC_TRACE(kTraceEng, kSysHealthSource, kCommandTimedOut, kVmstatCommand,
                  commandTimeLimitSeconds());

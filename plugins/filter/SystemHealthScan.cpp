@@ -70,8 +70,7 @@ void keepCounters(const uint64_t* counters, int count) {
 // previous ones, 0 for a counter that went back; with no time passed
 // (delta_t not above 0) no rate can be made and the rates stay.
 void updateRates(const uint64_t* counters, int count, double delta_t) {
-    if (!(delta_t > 0.0))
-        return;
+    if (!(delta_t > 0.0)) return;
     for (int i = 0; i < count; ++i) {
         const uint64_t now = counters[i];
         const uint64_t before = prev_scan_metrics[i];
@@ -174,8 +173,7 @@ bool updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t) {
     } else if (have_counters) {
         updateRates(metrics.counter, used, delta_t);
     }
-    if (have_counters)
-        keepCounters(metrics.counter, used);
+    if (have_counters) keepCounters(metrics.counter, used);
     return have_counters;
 }
 
@@ -184,6 +182,5 @@ bool updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t) {
 // so reads skipped in between (a cycle without a port, a failed read, an
 // early finish) do not inflate them. Caller holds g_syshealth_cs.
 void takeScanRead(const zqa_get_scan_metric_s& metrics, uint64_t now) {
-    if (updateScanRates(metrics, secondsSince(prev_scan_time, now)))
-        prev_scan_time = now;
+    if (updateScanRates(metrics, secondsSince(prev_scan_time, now))) prev_scan_time = now;
 }
