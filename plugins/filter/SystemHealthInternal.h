@@ -1,5 +1,5 @@
-// The health monitor's internal state and routines, for its unit tests.
-// Nothing here is exported from fc.so.
+// The health monitor's internal state and routines: what its source files
+// share, and what its unit tests reach. Nothing here is exported from fc.so.
 #ifndef FC_PLUGINS_FILTER_SYSTEMHEALTHINTERNAL_H
 #define FC_PLUGINS_FILTER_SYSTEMHEALTHINTERNAL_H
 
@@ -31,6 +31,14 @@ extern const wchar_t* const kTraceConf;  // "SysHealth.conf"
 extern const wchar_t* const kTraceScan;  // "SysHealth.scan"
 extern const wchar_t* const kTraceMetr;  // "SysHealth.metr"
 extern const char kSysHealthSource[];    // "plugins/filter/SystemHealth"
+
+// Seconds from `since` to `now` (microseconds since the epoch); 0 when there
+// is no `since` or the clock went back.
+double secondsSince(uint64_t since, uint64_t now);
+
+// v truncated toward zero as a Lua integer: NaN gives 0, values beyond the
+// integer range give its nearest end.
+lua_Integer truncateToInteger(double v);
 
 // The six derived health metrics with their thresholds.
 struct health_metric_t {
@@ -73,7 +81,8 @@ int get_scan_metrics(zqi_handle_ops_s* handle, unsigned short port, int outbound
 // (which starts the rates afresh), reads the counters of the configured port
 // and direction into *metrics and closes the driver, all without the lock; on
 // a driver failure the scan-derived thresholds are switched off. Returns with
-// g_syshealth_cs locked in every case; true when the counters were read.
+// g_syshealth_cs free in every case; true when the counters were read, which
+// the caller then takes under the lock (takeScanRead).
 bool runScanStep(zqa_get_scan_metric_s* metrics);
 
 // Turns a successful read into rates over delta_t, the seconds since the kept
@@ -85,6 +94,9 @@ bool updateScanRates(const zqa_get_scan_metric_s& metrics, double delta_t);
 // over the time since the kept counters were read, then its counters and time
 // are kept. Caller holds g_syshealth_cs.
 void takeScanRead(const zqa_get_scan_metric_s& metrics, uint64_t now);
+
+// Rows of zqa_syshealth_vmstat_metrics that the memory sampler fills.
+enum { kVmstatPhysMemRow = 0, kVmstatFreeMemRow = 3 };
 
 // Parsers of the host samplers' output, one line (or stream) at a time; the
 // samplers run the commands and write the traces.

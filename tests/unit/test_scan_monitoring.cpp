@@ -92,8 +92,8 @@ protected:
         zqa_syshealth_config[row].is_set = 1;
     }
 
-    // One scan step; checks that it returns with the lock held (another
-    // thread cannot take it) and that no driver handle stays open.
+    // One scan step; checks that it returns with the lock free (another
+    // thread can take it) and that no driver handle stays open.
     static bool Step(zqa_get_scan_metric_s* metrics) {
         memset(metrics, 0xab, sizeof *metrics);
         const bool read = runScanStep(metrics);
@@ -102,8 +102,7 @@ protected:
             free_elsewhere = g_syshealth_cs.TryEnter();
             if (free_elsewhere) g_syshealth_cs.Leave();
         }).join();
-        EXPECT_FALSE(free_elsewhere) << "the step returns with g_syshealth_cs locked";
-        g_syshealth_cs.Leave();
+        EXPECT_TRUE(free_elsewhere) << "the step returns with g_syshealth_cs free";
         EXPECT_EQ(ZqiStub::OpenHandles(), 0) << "the handle lives for one step";
         return read;
     }
@@ -115,7 +114,6 @@ protected:
         const bool read = runScanStep(&metrics);
         ASSERT_TRUE(read);
         updateScanRates(metrics, delta_t);
-        g_syshealth_cs.Leave();
     }
 
     static std::vector<int> ScanThresholdsSet() {
@@ -342,7 +340,6 @@ TEST_F(ScanStep, AReconfigurationStartsTheRatesAfresh) {
     zqa_get_scan_metric_s metrics;
     ASSERT_TRUE(runScanStep(&metrics));
     takeScanRead(metrics, 2000000000ull * 1000000);
-    g_syshealth_cs.Leave();
     EXPECT_EQ(std::vector<double>(scan_rates, scan_rates + 10), std::vector<double>(10, 0.0));
     EXPECT_EQ(prev_scan_metrics[2], 5u);
     EXPECT_EQ(first_run, 0);
@@ -351,7 +348,6 @@ TEST_F(ScanStep, AReconfigurationStartsTheRatesAfresh) {
     ZqiStub::SetScanCounters(other);
     ASSERT_TRUE(runScanStep(&metrics));
     takeScanRead(metrics, 2000000008ull * 1000000);
-    g_syshealth_cs.Leave();
     EXPECT_EQ(scan_rates[2], 10.0) << "over the 8 s since the first read of port 8080";
 }
 
@@ -371,7 +367,6 @@ TEST_F(ScanStep, AFailedReadAfterAReconfigurationSendsItAgainAndStillMakesNoRate
     ZqiStub::SetScanCounters(counters);
     ASSERT_TRUE(runScanStep(&metrics));
     takeScanRead(metrics, 2000000000ull * 1000000);
-    g_syshealth_cs.Leave();
     EXPECT_EQ(CallsOf("zqi_set_scan_monitoring").size(), 1u);
     EXPECT_EQ(scan_rates[2], 0.0);
 }
@@ -402,7 +397,6 @@ TEST_F(ScanStep, RatesAreMeasuredSinceTheKeptCountersWereRead) {
         ASSERT_TRUE(runScanStep(&metrics));
         const uint64_t now = t0 + uint64_t(r.at * 1e6);
         takeScanRead(metrics, now);
-        g_syshealth_cs.Leave();
         EXPECT_EQ(scan_rates[0], r.rate);
         EXPECT_EQ(prev_scan_time, now);
         EXPECT_EQ(prev_scan_metrics[0], counters[0]);
@@ -416,13 +410,11 @@ TEST_F(ScanStep, RatesAreMeasuredSinceTheKeptCountersWereRead) {
     zqa_get_scan_metric_s metrics;
     ASSERT_TRUE(runScanStep(&metrics));
     takeScanRead(metrics, t0 + 90000000);
-    g_syshealth_cs.Leave();
     EXPECT_EQ(prev_scan_time, t0 + 70000000);
     counters[0] += 300;
     ZqiStub::SetScanCounters(counters);
     ASSERT_TRUE(runScanStep(&metrics));
     takeScanRead(metrics, t0 + 100000000);
-    g_syshealth_cs.Leave();
     EXPECT_EQ(scan_rates[0], 10.0) << "300 over the 30 s since the last read with counters";
 }
 
@@ -445,7 +437,6 @@ TEST_F(ScanStep, ARepliesCountsAreHeldToOneEntryOfTenCounters) {
     zqa_get_scan_metric_s metrics;
     ASSERT_TRUE(runScanStep(&metrics));
     updateScanRates(metrics, 0.0);
-    g_syshealth_cs.Leave();
     EXPECT_EQ(prev_scan_metrics[0], 100u);
     EXPECT_EQ(prev_scan_metrics[9], 109u);
     EXPECT_EQ(ScanTraces().back(),
@@ -454,7 +445,6 @@ TEST_F(ScanStep, ARepliesCountsAreHeldToOneEntryOfTenCounters) {
     ZqiStub::OnNext("zqi_get_scan_metrics", Reply(4, 1, 120));
     ASSERT_TRUE(runScanStep(&metrics));
     updateScanRates(metrics, 2.0);
-    g_syshealth_cs.Leave();
     EXPECT_EQ(std::vector<double>(scan_rates, scan_rates + 10),
               (std::vector<double>{10, 10, 10, 10, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(prev_scan_metrics[3], 123u);
@@ -465,7 +455,6 @@ TEST_F(ScanStep, ARepliesCountsAreHeldToOneEntryOfTenCounters) {
         ZqiStub::OnNext("zqi_get_scan_metrics", Reply(counts[0], counts[1], 500));
         ASSERT_TRUE(runScanStep(&metrics));
         updateScanRates(metrics, 2.0);
-        g_syshealth_cs.Leave();
         EXPECT_EQ(prev_scan_metrics[0], 120u) << counts[0] << " counters, " << counts[1] << " entries";
         EXPECT_EQ(scan_rates[0], 10.0);
     }

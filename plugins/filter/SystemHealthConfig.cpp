@@ -1,0 +1,244 @@
+// The health monitor's configuration: the readers that refill the
+// configuration table from "/etc/zq_filter.conf" or from a policy JSON text
+// (and write the agent setting "zqp.filter.FailOpenUnloadDriver"), the
+// switch-off of the scan-derived thresholds, the installation of the
+// thresholds in health_metrics and the cloud configuration output. The table
+// is defined with the rest of the monitor's state, in SystemHealth.cpp.
+#include "FilterExports.h"
+#include "SystemHealthInternal.h"
+#include "TextConv.h"
+#include "Trace.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <wx/log.h>
+
+namespace {
+
+const char kConfigFilePath[] = "/etc/zq_filter.conf";
+const char kCloudConfigPath[] = "/var/opt/zq_agent/diag/zq_filter_json.log";
+const char kUnloadDriverSetting[] = "zqp.filter.FailOpenUnloadDriver";
+const char kReaderReturning[] = "readSystemHealthConfig returning %d";
+// Member of a threshold object that holds its number.
+const char kThresholdValue[] = "value";
+
+// Line buffer of the configuration file: at most 1023 characters a piece.
+enum { kConfigLineBytes = 1024 };
+// The iteration-interval threshold when the configuration sets none.
+const double kDefaultIterationInterval = 45.0;
+
+// Configuration rows whose value is a threshold of health_metrics.
+struct ThresholdSource {
+    int config_row;
+    int metric_row;
+};
+const ThresholdSource kThresholdSources[] = {
+    {SYS_THR_CONN_REFUSAL_PCT, 1},
+    {SYS_THR_RUNQ, 0},
+    {SYS_THR_CONN_EST_PER_CPU, 2},
+    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU, 3},
+    {SYS_THR_FREE_MEM, 4},
+};
+const int kIterationIntervalMetric = 5;
+
+// The variable fields of the configuration table as one reader found them.
+struct ConfigReading {
+    double value[SYSHEALTH_CONFIG_ROWS];
+    int32_t is_set[SYSHEALTH_CONFIG_ROWS];
+};
+
+// Makes `reading` the table's content, all rows at once as the queries see it.
+void installReading(const ConfigReading& reading) {
+    wxCriticalSectionLocker lock(g_syshealth_cs);
+    for (int row = 0; row < SYSHEALTH_CONFIG_ROWS; ++row) {
+        zqa_syshealth_config[row].value = reading.value[row];
+        zqa_syshealth_config[row].is_set = reading.is_set[row];
+    }
+}
+
+// Writes the agent setting: true only when the unload row holds exactly 1.
+void setUnloadDriverSetting(ZqaCore::CDom* dom, const ConfigReading& reading) {
+    dom->Set(kUnloadDriverSetting, reading.value[SYS_CONF_UNLOAD_DRIVER] == 1.0);
+}
+
+// Applies one piece of the configuration file; returns the values accepted.
+int acceptConfigLine(const char* line, ConfigReading& reading) {
+    int accepted = 0;
+    for (int row = 0; row < SYSHEALTH_CONFIG_ROWS; ++row) {
+        const zqa_syshealth_config_t& config = zqa_syshealth_config[row];
+        size_t key_length = strlen(config.file_key);
+        if (strncmp(line, config.file_key, key_length) != 0) continue;
+        double v = strtof(line + key_length, nullptr);
+        if (v > 0.0 && v <= config.max_value) {
+            reading.value[row] = v;
+            reading.is_set[row] = 1;
+            ++accepted;
+        } else {
+            wxLogError("value %f for  %s is out of range, max= %f", v, config.file_key,
+                       config.max_value);
+        }
+    }
+    return accepted;
+}
+
+// Whether v is in the accepted range of a policy member of that row.
+bool policyValueInRange(const zqa_syshealth_config_t& config, double v) {
+    bool low_ok = config.json_type == cJSON_Number ? v >= 0.0 : v > 0.0;
+    return low_ok && v <= config.max_value;
+}
+
+// Adds the row's member to the cloud document. Returns null when added (or
+// when the row has no member shape), else the trace text of the failure: the
+// document is then incomplete and must not be written.
+const char* addCloudMember(cJSON* root, const zqa_syshealth_config_t& config) {
+    const char* kNoMember = "Fail to add member to JSON";
+    if (config.json_type == cJSON_Number)
+        return cJSON_AddNumberToObject(root, config.json_key, config.value) ? nullptr : kNoMember;
+    if (config.json_type != cJSON_Object) return nullptr;
+    cJSON* object = cJSON_CreateObject();
+    if (!object) return "Fail to cJSON_CreateObject for object";
+    if (!cJSON_AddNumberToObject(object, kThresholdValue, config.value) ||
+        !cJSON_AddItemToObject(root, config.json_key, object)) {
+        cJSON_Delete(object);  // not handed over to the root
+        return kNoMember;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Switches the three scan-derived thresholds off; their values stay.
+void DisableScanMetric() {
+    zqa_syshealth_config[SYS_THR_CONN_EST_PER_CPU].is_set = 0;
+    zqa_syshealth_config[SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU].is_set = 0;
+    zqa_syshealth_config[SYS_THR_CONN_REFUSAL_PCT].is_set = 0;
+}
+
+// Refills the configuration table from the configuration file; returns the
+// number of values accepted (0 when the file cannot be opened).
+int readSystemHealthConfig(ZqaCore::CDom* dom, int activated) {
+    ConfigReading reading = {};
+    int count = 0;
+    FILE* file = fopen(kConfigFilePath, "r");
+    if (file) {
+        char line[kConfigLineBytes];
+        while (fgets(line, sizeof line, file)) count += acceptConfigLine(line, reading);
+        setUnloadDriverSetting(dom, reading);
+        fclose(file);
+    }
+    installReading(reading);
+    if (activated) DisableScanMetric();
+    if (count) FC_TRACE(kTraceConf, kSysHealthSource, kReaderReturning, count);
+    return count;
+}
+
+// Refills the configuration table from a policy JSON text; returns the number
+// of values accepted, and 1 for a text that is not JSON.
+int readSystemHealthPolicy(ZqaCore::CDom* dom, int activated, const char* json) {
+    ConfigReading reading = {};
+    const char* parse_end = nullptr;
+    cJSON* root = cJSON_ParseWithOpts(json, &parse_end, 0);
+    if (!root) {
+        installReading(reading);
+        if (parse_end) FC_TRACE(kTraceEng, kSysHealthSource, "json parsing error [%s]",
+                           readableText(parse_end));
+        return 1;
+    }
+    int count = 0;
+    for (int row = 0; cJSON_IsObject(root) && row < SYSHEALTH_CONFIG_ROWS; ++row) {
+        const zqa_syshealth_config_t& config = zqa_syshealth_config[row];
+        const cJSON* member = cJSON_GetObjectItem(root, config.json_key);
+        if (!member) continue;
+        double v;
+        if (config.json_type == cJSON_Number) {
+            v = member->valuedouble;
+        } else if (config.json_type == cJSON_Object) {
+            const cJSON* number = cJSON_GetObjectItem(member, kThresholdValue);
+            if (!number || number->type != cJSON_Number) continue;
+            v = number->valuedouble;
+        } else {
+            FC_TRACE(kTraceEng, kSysHealthSource, "unsupport json type[%d]", member->type);
+            continue;
+        }
+        if (!policyValueInRange(config, v)) {
+            FC_TRACE(kTraceEng, kSysHealthSource, " value out of boundary [%s]", config.json_key);
+            continue;
+        }
+        reading.value[row] = v;
+        reading.is_set[row] = 1;
+        ++count;
+        FC_TRACE(kTraceConf, kSysHealthSource, "stored %s  %f", config.file_key, v);
+    }
+    setUnloadDriverSetting(dom, reading);
+    cJSON_Delete(root);
+    installReading(reading);
+    if (activated) DisableScanMetric();
+    if (count) FC_TRACE(kTraceConf, kSysHealthSource, kReaderReturning, count);
+    return count;
+}
+
+// Installs this cycle's thresholds in health_metrics (values cleared) and
+// hands back the configured minimum active duration; caller holds
+// g_syshealth_cs.
+void applyMetricConfigs(unsigned long long* out) {
+    for (health_metric_t& metric : health_metrics) {
+        metric.value = 0.0;
+        metric.threshold = 0.0;
+        metric.threshold_set = 0;
+    }
+    for (const ThresholdSource& source : kThresholdSources) {
+        const zqa_syshealth_config_t& config = zqa_syshealth_config[source.config_row];
+        if (!config.is_set) continue;
+        health_metrics[source.metric_row].threshold = config.value;
+        health_metrics[source.metric_row].threshold_set = 1;
+    }
+    const zqa_syshealth_config_t& interval = zqa_syshealth_config[SYS_THR_MAX_ITERATION_INVL];
+    health_metrics[kIterationIntervalMetric].threshold =
+        interval.is_set ? interval.value : kDefaultIterationInterval;
+    health_metrics[kIterationIntervalMetric].threshold_set = 1;
+    const zqa_syshealth_config_t& min_act = zqa_syshealth_config[SYS_CONF_MIN_ACT_DURATION];
+    if (min_act.is_set) *out = (unsigned long long)min_act.value;
+}
+
+// Writes the configuration in force as JSON to the cloud configuration file;
+// 1 when the whole document reached the file, 0 otherwise.
+int outputCloudConfig() {
+    cJSON* root = cJSON_CreateObject();
+    if (!root) {
+        FC_TRACE(kTraceEng, kSysHealthSource, "Fail to cJSON_CreateObject for root");
+        return 0;
+    }
+    for (const zqa_syshealth_config_t& config : zqa_syshealth_config) {
+        if (config.is_set != 1) continue;
+        const char* failure = addCloudMember(root, config);
+        if (!failure) continue;
+        FC_TRACE(kTraceEng, kSysHealthSource, "%s", failure);
+        cJSON_Delete(root);
+        return 0;
+    }
+    char* text = cJSON_Print(root);
+    cJSON_Delete(root);
+    if (!text) {
+        FC_TRACE(kTraceEng, kSysHealthSource, "Fail to print JSON");
+        return 0;
+    }
+    FILE* file = fopen(kCloudConfigPath, "w");
+    if (!file) {
+        FC_TRACE(kTraceEng, kSysHealthSource, "Failed to open file of json config for writing.");
+        free(text);
+        return 0;
+    }
+    // Buffered text reaches the file only at the close: its error counts too.
+    bool written = fprintf(file, "%s\n", text) >= 0;
+    written = fclose(file) == 0 && written;
+    free(text);
+    if (!written) {
+        FC_TRACE(kTraceEng, kSysHealthSource, "Failed to write json config to file");
+        return 0;
+    }
+    return 1;
+}
