@@ -220,10 +220,10 @@ void RunDiagnostics() {
 void RunScanStep(bool first, double delta_t) {
     first_run = first ? 1 : 0;
     zqa_get_scan_metric_s metrics;
-    const bool read = runScanStep(&metrics);  // returns with the lock held
+    const bool read = runScanStep(&metrics);
+    wxCriticalSectionLocker lock(g_syshealth_cs);
     if (read) updateScanRates(metrics, delta_t);
     for (double rate : scan_rates) FUZZ_REQUIRE(rate >= 0.0);
-    g_syshealth_cs.Leave();
 }
 
 }  // namespace
