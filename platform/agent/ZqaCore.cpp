@@ -30,6 +30,8 @@ struct Records {
     std::vector<ZqaStub::Event> events;
     bool sinkChecked = false;
     FILE* sink = nullptr;  // ZQA_TRACE_FILE: a file, stderr for "-", or none
+    int throwCount = 0;    // ThrowFromTraces: traces left to throw
+    std::exception_ptr throwError;
 };
 
 // The one Records of the process.
@@ -57,6 +59,15 @@ bool IsEnabled(const std::string& component) {
     Records& r = TheRecords();
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.enabled.count(component) != 0;
+}
+
+// What the next trace is to throw (ThrowFromTraces), or null.
+std::exception_ptr TakeTraceError() {
+    Records& r = TheRecords();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.throwCount <= 0) return nullptr;
+    --r.throwCount;
+    return r.throwError;
 }
 
 // Formats a narrow printf-style text; empty when the format is unusable.
@@ -114,9 +125,10 @@ bool LogTraceIsEnabled(const wxString& component) {
 
 // Keeps the record (whatever the component's switch says: the caller asks
 // first) and writes it to the trace file when one is set; a record that cannot
-// be stored is dropped.
+// be stored is dropped. Throws only what ThrowFromTraces armed.
 void LogTrace(const wxString& component, const char* file, int line, const char* function,
               const wxString& message) {
+    if (std::exception_ptr error = TakeTraceError()) std::rethrow_exception(error);
     try {
         ZqaStub::Trace trace{std::string(component.utf8_str()), file ? file : "", line,
                              function ? function : "", std::string(message.utf8_str())};
@@ -189,6 +201,14 @@ void SetTrace(const std::string& component, bool on) {
     }
 }
 
+// Arms the next `count` traces to throw `error`.
+void ThrowFromTraces(int count, std::exception_ptr error) {
+    Records& r = TheRecords();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.throwCount = count;
+    r.throwError = error;
+}
+
 // A copy of the trace records, in the order written.
 std::vector<Trace> Traces() {
     Records& r = TheRecords();
@@ -211,6 +231,8 @@ void Clear() {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.traces.clear();
         r.events.clear();
+        r.throwCount = 0;
+        r.throwError = nullptr;
     }
     ZqaSim::ClearLog();
     ClearDriverCalls();

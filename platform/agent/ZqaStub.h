@@ -5,6 +5,7 @@
 
 #include <lua.hpp>
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,9 +55,13 @@ std::vector<Event> Events();
 // unless the environment sets ZQA_QUIET_LOG=1).
 std::vector<LogLine> Log();
 void SetVerbose(bool on);
-// Forgets traces, events, log lines and the recorded driver calls (those of
-// the driver stand-in, when it is loaded in the process).
+// Forgets traces, events, log lines, what ThrowFromTraces armed and the
+// recorded driver calls (those of the driver stand-in, when it is loaded in
+// the process).
 void Clear();
+// The next `count` LogTrace calls throw `error` instead of keeping their
+// record, as the trace log of an agent that fails might (0: none).
+void ThrowFromTraces(int count, std::exception_ptr error);
 
 // A configuration object.
 class Dom : public ZqaCore::CDom {

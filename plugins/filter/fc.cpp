@@ -5,6 +5,7 @@
 #include <wx/dynlib.h>
 #include <wx/thread.h>
 
+#include "LuaEntry.h"
 #include "SLB3.h"
 #include "TextConv.h"
 #include "Trace.h"
@@ -118,7 +119,60 @@ int AddDriverDiagnostics(lua_State* L) {
     return 1;
 }
 
+// ---- what a function returns when an exception other than std::bad_alloc
+// escapes it: its documented result
+
+int ResultNone(lua_State*) { return 0; }
+
+int ResultTrue(lua_State* L) {
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+int ResultFalse(lua_State* L) {
+    lua_pushboolean(L, 0);
+    return 1;
+}
+
+int ResultNoRecords(lua_State* L) {
+    lua_createtable(L, 0, 0);
+    return 1;
+}
+
+// The action of a check that could not be made.
+const int kSysHealthActionBadCall = 6;
+
+// {action = 6}: the check could not be made.
+int ResultBadCall(lua_State* L) {
+    lua_createtable(L, 0, 1);
+    lua_pushnumber(L, lua_Number(kSysHealthActionBadCall));
+    lua_setfield(L, -2, "action");
+    return 1;
+}
+
+int ResultNoPort(lua_State* L) {
+    lua_pushboolean(L, 0);
+    lua_pushinteger(L, 0);
+    return 2;
+}
+
 }  // namespace
+
+namespace Filter {
+
+const LuaEntryRow kLuaEntries[kLuaEntryCount] = {
+    {"AddDriverDiagnostics", &luaEntry<&AddDriverDiagnostics, &ResultTrue>},
+    {"setup_tbtrace", &luaEntry<&setup_tbtrace, &ResultNone>},
+    {"AddToConnMetrics", &luaEntry<&AddToConnMetrics, &ResultNone>},
+    {"UpdateConnMetrics", &luaEntry<&UpdateConnMetrics, &ResultNone>},
+    {"GetConnMetrics", &luaEntry<&GetConnMetrics, &ResultNoRecords>},
+    {"CheckSystemHealthMetrics", &luaEntry<&CheckSystemHealthMetrics, &ResultBadCall>},
+    {"GetSysHealthMetrics", &luaEntry<&GetSysHealthMetrics, &ResultFalse>},
+    {"GetSysHealthEnabled", &luaEntry<&GetSysHealthEnabled, &ResultFalse>},
+    {"GetScanMetricPort", &luaEntry<&GetScanMetricPort, &ResultNoPort>},
+};
+
+}  // namespace Filter
 
 const wchar_t* s_Trace = L"filter";
 
@@ -142,16 +196,8 @@ extern "C" int luaopen_fc(lua_State* L) {
     SLB3::PushFunc(L, &DisableNativeFirewall);
     filter.rawSet("DisableNativeFirewall");
 
-    // Rows 3 to 11: plain C functions, in registry order.
-    SetCFunction(filter, "AddDriverDiagnostics", &AddDriverDiagnostics);
-    SetCFunction(filter, "setup_tbtrace", &setup_tbtrace);
-    SetCFunction(filter, "AddToConnMetrics", &AddToConnMetrics);
-    SetCFunction(filter, "UpdateConnMetrics", &UpdateConnMetrics);
-    SetCFunction(filter, "GetConnMetrics", &GetConnMetrics);
-    SetCFunction(filter, "CheckSystemHealthMetrics", &CheckSystemHealthMetrics);
-    SetCFunction(filter, "GetSysHealthMetrics", &GetSysHealthMetrics);
-    SetCFunction(filter, "GetSysHealthEnabled", &GetSysHealthEnabled);
-    SetCFunction(filter, "GetScanMetricPort", &GetScanMetricPort);
+    // Rows 3 to 11: plain C functions, in registry order, each through luaEntry.
+    for (const Filter::LuaEntryRow& row : Filter::kLuaEntries) SetCFunction(filter, row.name, row.entry);
 
     lua_pushboolean(L, 1);
     return 1;
