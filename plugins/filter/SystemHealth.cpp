@@ -517,6 +517,13 @@ int CheckSystemHealthMetrics(lua_State* L) {
     return 1;
 }
 
+// What CheckSystemHealthMetrics returns when its cycle could not be made
+// (an exception escaped it): {action = 6}.
+int pushUnmadeCheckResult(lua_State* L) {
+    pushCycleResult(L, kActionBadCall);
+    return 1;
+}
+
 // Lua: GetSysHealthEnabled() -> boolean, whether the last cycle left the
 // monitor enabled.
 int GetSysHealthEnabled(lua_State* L) {

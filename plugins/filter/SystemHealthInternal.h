@@ -109,4 +109,8 @@ bool readCpuCount(FILE* out, unsigned long long* count);
 MemInfoParse parseMemInfoLine(const char* line, zqa_health_vmstat_metrics_t* table);
 int parseVmstatLine(const char* line, zqa_health_vmstat_metrics_t* table);
 
+// The result of a check cycle that could not be made, {action = 6}: the
+// fallback of CheckSystemHealthMetrics at the module's Lua entry.
+int pushUnmadeCheckResult(lua_State* L);
+
 #endif

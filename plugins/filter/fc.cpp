@@ -7,6 +7,7 @@
 
 #include "LuaEntry.h"
 #include "SLB3.h"
+#include "SystemHealthInternal.h"
 #include "TextConv.h"
 #include "Trace.h"
 
@@ -139,17 +140,6 @@ int ResultNoRecords(lua_State* L) {
     return 1;
 }
 
-// The action of a check that could not be made.
-const int kSysHealthActionBadCall = 6;
-
-// {action = 6}: the check could not be made.
-int ResultBadCall(lua_State* L) {
-    lua_createtable(L, 0, 1);
-    lua_pushnumber(L, lua_Number(kSysHealthActionBadCall));
-    lua_setfield(L, -2, "action");
-    return 1;
-}
-
 int ResultNoPort(lua_State* L) {
     lua_pushboolean(L, 0);
     lua_pushinteger(L, 0);
@@ -166,7 +156,7 @@ const LuaEntryRow kLuaEntries[kLuaEntryCount] = {
     {"AddToConnMetrics", &luaEntry<&AddToConnMetrics, &ResultNone>},
     {"UpdateConnMetrics", &luaEntry<&UpdateConnMetrics, &ResultNone>},
     {"GetConnMetrics", &luaEntry<&GetConnMetrics, &ResultNoRecords>},
-    {"CheckSystemHealthMetrics", &luaEntry<&CheckSystemHealthMetrics, &ResultBadCall>},
+    {"CheckSystemHealthMetrics", &luaEntry<&CheckSystemHealthMetrics, &pushUnmadeCheckResult>},
     {"GetSysHealthMetrics", &luaEntry<&GetSysHealthMetrics, &ResultFalse>},
     {"GetSysHealthEnabled", &luaEntry<&GetSysHealthEnabled, &ResultFalse>},
     {"GetScanMetricPort", &luaEntry<&GetScanMetricPort, &ResultNoPort>},

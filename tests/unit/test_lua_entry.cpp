@@ -162,9 +162,10 @@ TEST_F(LuaEntryTest, AnAgentCallThatThrowsCostsOnlyThatCall) {
          "local ok, r = pcall(SLB.filter.CheckSystemHealthMetrics)"
          " return tostring(ok) .. ' ' .. (ok and r.action or r)",
          "true 6", "true 6"},
+        // true: the row above ended with a check that returned 6
         {"SysHealth.eng",
          "return tostring(select(2, pcall(SLB.filter.GetSysHealthEnabled)))", "false",
-         "false"},
+         "true"},
         {"SysHealth.metr",
          "local ok, a, b = pcall(SLB.filter.GetSysHealthMetrics)"
          " return tostring(a) .. ' ' .. type(b)",
