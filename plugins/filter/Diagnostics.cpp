@@ -75,6 +75,11 @@ struct FreeBlock {
     void operator()(void* block) const { std::free(block); }
 };
 
+// A block from malloc or calloc, released on every path out of its owner's
+// scope, a throw included.
+template <typename T>
+using Block = std::unique_ptr<T, FreeBlock>;
+
 // Adds what `memory` holds as the member `name`; the package's answer. The
 // package reads the stream's own buffer: nothing is copied for it.
 bool AddMember(CZipOutputStream& zip, wxMemoryOutputStream& memory, bool text,
@@ -420,17 +425,16 @@ bool getDriverBlacklist(CDom* dom, zqi_handle_ops_s* handle, zqa_blacklist_get_a
     std::memset(&head, 0, sizeof head);
     if (!ShowErrors(dom, handle, kBlacklistLabel, zqi_get_blacklist(handle, &head))) return false;
     if (head.data_len > UINT32_MAX - sizeof head) return false;
-    list = static_cast<zqa_blacklist_get_addrs_s*>(std::malloc(sizeof head + head.data_len));
-    if (!list) return false;
-    std::memcpy(list, &head, sizeof head);
-    if (ShowErrors(dom, handle, kBlacklistLabel, zqi_get_blacklist(handle, list))) {
-        // A longer length in the second answer would send the formatter past the block.
-        list->data_len = std::min(list->data_len, head.data_len);
-        return true;
-    }
-    std::free(list);
-    list = nullptr;
-    return false;
+    Block<zqa_blacklist_get_addrs_s> block(
+        static_cast<zqa_blacklist_get_addrs_s*>(std::malloc(sizeof head + head.data_len)));
+    if (!block) return false;
+    std::memcpy(block.get(), &head, sizeof head);
+    if (!ShowErrors(dom, handle, kBlacklistLabel, zqi_get_blacklist(handle, block.get())))
+        return false;
+    // A longer length in the second answer would send the formatter past the block.
+    block->data_len = std::min(block->data_len, head.data_len);
+    list = block.release();
+    return true;
 }
 
 // Fills the caller's record; false when the driver is closed or refused.
@@ -482,13 +486,13 @@ bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_
     if (n == 0) return true;
 
     const uint32_t bytes = static_cast<uint32_t>(kConnEntrySize * n + 2 * sizeof totConn);
-    snapshot = static_cast<zqa_dump_conntrack_s*>(std::malloc(bytes));
-    if (!snapshot) {
+    Block<zqa_dump_conntrack_s> block(static_cast<zqa_dump_conntrack_s*>(std::malloc(bytes)));
+    if (!block) {
         FC_TRACE(s_Trace, kSource, "malloc %u bytes failed.", bytes);
         return true;
     }
 
-    zqa_dump_conntrack_s* udpConn = snapshot;
+    zqa_dump_conntrack_s* udpConn = block.get();
     WriteConnHeader(udpConn, n, kProtocolUdp);
     int rc = RequestConnTable(handle, udpConn, &word);
     if (!ShowErrors(dom, handle, kConnTrackLabel, rc)) {
@@ -511,6 +515,7 @@ bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_
     }
     const uint16_t tcpCount = BoundConnCount(tcpConn, rest);
     FC_TRACE(s_Trace, kSource, "tcpConn->entry_ct = %u", unsigned(tcpCount));
+    snapshot = block.release();
     return true;
 }
 
@@ -519,7 +524,7 @@ bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_
 bool AddDriverStatistics(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
     FC_TRACE(s_Trace, kSource, "AddDriverStatistics()");
     // Owned, so that a stream wx cannot make (it throws) releases it too.
-    std::unique_ptr<zqa_stats_v2_s, FreeBlock> stats(
+    Block<zqa_stats_v2_s> stats(
         static_cast<zqa_stats_v2_s*>(std::calloc(1, sizeof(zqa_stats_v2_s))));
     if (!stats) return false;
     WriteStatsDescriptor(stats.get());
@@ -551,13 +556,14 @@ bool AddDriverVariables(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
 // The package's answer when "zqa_conn_track.txt" was offered; the query's
 // result when there was nothing to add (true without a snapshot).
 bool AddDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
-    zqa_dump_conntrack_s* snapshot = nullptr;
+    zqa_dump_conntrack_s* block = nullptr;
     FC_TRACE(s_Trace, kSource, "AddDriverConnTrack()");
     TextDump dump;
-    bool ok = getDriverConnTrack(dom, handle, snapshot);
+    bool ok = getDriverConnTrack(dom, handle, block);
+    Block<zqa_dump_conntrack_s> snapshot(block);
     if (!ok || !snapshot) return ok;
-    tb_dump_all_conn_track(dump.sink(), snapshot);
-    std::free(snapshot);
+    tb_dump_all_conn_track(dump.sink(), snapshot.get());
+    snapshot.reset();
     return dump.AddTo(zip, kConnTrackMember);
 }
 
@@ -565,10 +571,12 @@ bool AddDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
 bool AddDriverBlacklist(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
     FC_TRACE(s_Trace, kSource, "AddDriverBlacklist()");
     TextDump dump;
-    zqa_blacklist_get_addrs_s* list = nullptr;
-    if (!getDriverBlacklist(dom, handle, list)) return false;
-    tb_dump_blacklist(dump.sink(), list);
-    std::free(list);
+    zqa_blacklist_get_addrs_s* block = nullptr;
+    bool ok = getDriverBlacklist(dom, handle, block);
+    Block<zqa_blacklist_get_addrs_s> list(block);
+    if (!ok) return false;
+    tb_dump_blacklist(dump.sink(), list.get());
+    list.reset();
     return dump.AddTo(zip, kBlacklistMember);
 }
 
@@ -590,12 +598,12 @@ bool AddDriverRuleStats(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
     wxBufferedOutputStream buffered(memory);
     uint32_t size = 0;
     if (zqi_get_profile_stats(handle, &size) == 0 && size != 0) {
-        uint32_t* request = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + size_t(size)));
+        Block<uint32_t> request(
+            static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + size_t(size))));
         if (!request) {
             FC_TRACE(s_Trace, kSource, "malloc() failed");
-        } else {
-            if (FetchProfile(dom, handle, request, size, buffered)) ClearProfileFlag(handle);
-            std::free(request);
+        } else if (FetchProfile(dom, handle, request.get(), size, buffered)) {
+            ClearProfileFlag(handle);
         }
     }
     buffered.Close();
