@@ -430,6 +430,36 @@ void applyMetricConfigs(unsigned long long* out) {
     if (min_act.is_set) *out = (unsigned long long)min_act.value;
 }
 
+namespace {
+
+// Opens the cloud configuration file for writing as fopen(path, "w") does
+// (created 0666 less the umask when missing), but without truncating it:
+// closeCloudFile cuts it to the new text. A file cut to zero and written
+// again is written out to the disk at every close on some file systems
+// (ext4), a cost the check paid each cycle; overwriting in place and cutting
+// to the new length leaves the same file without it. Null when it cannot
+// be opened.
+FILE* openCloudFile() {
+    const int fd = open(kCloudConfigPath, O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "w");
+    if (!file) close(fd);
+    return file;
+}
+
+// Flushes and closes `file`, first cutting it to the `length` bytes just
+// written, or to nothing when the write failed (as mode "w" would have left
+// it); true when the text reached the file whole. Files that cannot be cut
+// (devices, pipes) are left as they are.
+bool closeCloudFile(FILE* file, int length) {
+    bool written = length >= 0 && fflush(file) == 0;
+    const int fd = fileno(file);
+    if (ftruncate(fd, written ? off_t(length) : 0) != 0 && errno != EINVAL) written = false;
+    return fclose(file) == 0 && written;
+}
+
+}  // namespace
+
 // Writes the configuration in force as JSON to the cloud configuration file;
 // 1 when the whole document reached the file, 0 otherwise.
 int outputCloudConfig() {
@@ -452,15 +482,14 @@ int outputCloudConfig() {
         FC_TRACE(kTraceEng, kSysHealthSource, "Fail to print JSON");
         return 0;
     }
-    FILE* file = fopen(kCloudConfigPath, "w");
+    FILE* file = openCloudFile();
     if (!file) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Failed to open file of json config for writing.");
         free(text);
         return 0;
     }
-    // Buffered text reaches the file only at the close: its error counts too.
-    bool written = fprintf(file, "%s\n", text) >= 0;
-    written = fclose(file) == 0 && written;
+    // Buffered text reaches the file only at the flush: its error counts too.
+    const bool written = closeCloudFile(file, fprintf(file, "%s\n", text));
     free(text);
     if (!written) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Failed to write json config to file");
