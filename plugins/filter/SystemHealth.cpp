@@ -432,30 +432,31 @@ void applyMetricConfigs(unsigned long long* out) {
 
 namespace {
 
-// Opens the cloud configuration file for writing as fopen(path, "w") does
-// (created 0666 less the umask when missing), but without truncating it:
-// closeCloudFile cuts it to the new text. A file cut to zero and written
-// again is written out to the disk at every close on some file systems
-// (ext4), a cost the check paid each cycle; overwriting in place and cutting
-// to the new length leaves the same file without it. Null when it cannot
-// be opened.
-FILE* openCloudFile() {
-    const int fd = open(kCloudConfigPath, O_WRONLY | O_CREAT, 0666);
-    if (fd < 0) return nullptr;
-    FILE* file = fdopen(fd, "w");
-    if (!file) close(fd);
-    return file;
+// Writes all `size` bytes of `data` to `fd`; false at the first failed write.
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
 }
 
-// Flushes and closes `file`, first cutting it to the `length` bytes just
-// written, or to nothing when the write failed (as mode "w" would have left
-// it); true when the text reached the file whole. Files that cannot be cut
-// (devices, pipes) are left as they are.
-bool closeCloudFile(FILE* file, int length) {
-    bool written = length >= 0 && fflush(file) == 0;
-    const int fd = fileno(file);
-    if (ftruncate(fd, written ? off_t(length) : 0) != 0 && errno != EINVAL) written = false;
-    return fclose(file) == 0 && written;
+// Replaces what the open file `fd` holds by `text` and a line feed, then
+// closes it; true when the whole text reached the file. The file is written
+// over from its start and then cut to the new length instead of being
+// truncated to zero first: on some file systems (ext4) a file truncated to
+// zero and written again is written out to the disk at every close, which
+// cost each check more than all its own work. A failed write cuts the file
+// to nothing, as a truncating open would have left it, never to a mix of old
+// and new text; a file that cannot be cut (a device, a pipe) is left as is.
+bool replaceCloudFile(int fd, const char* text) {
+    const size_t length = strlen(text);
+    bool written = writeAll(fd, text, length) && writeAll(fd, "\n", 1);
+    if (ftruncate(fd, written ? off_t(length + 1) : 0) != 0 && errno != EINVAL) written = false;
+    return close(fd) == 0 && written;
 }
 
 }  // namespace
@@ -482,14 +483,15 @@ int outputCloudConfig() {
         FC_TRACE(kTraceEng, kSysHealthSource, "Fail to print JSON");
         return 0;
     }
-    FILE* file = openCloudFile();
-    if (!file) {
+    // Created 0666 less the umask when missing, as fopen(path, "w") does;
+    // not truncated here (replaceCloudFile cuts it).
+    const int fd = open(kCloudConfigPath, O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Failed to open file of json config for writing.");
         free(text);
         return 0;
     }
-    // Buffered text reaches the file only at the flush: its error counts too.
-    const bool written = closeCloudFile(file, fprintf(file, "%s\n", text));
+    const bool written = replaceCloudFile(fd, text);
     free(text);
     if (!written) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Failed to write json config to file");
