@@ -10,6 +10,14 @@
 -- bench/*_ns.lua through tests/ns/run-in-ns), where uptime and nproc are the
 -- namespace's fakes printing fixed output. `quick` (or FC_BENCH_QUICK=1): one
 -- round of a few checks.
+--
+-- A check takes some 13 ms, nearly all of it the two commands, so the load
+-- of the machine moves both sides by more than the difference between
+-- them. The two sides therefore take turns check by check (the first of
+-- each pair alternating), a round's ratio is its fc time over its plain Lua
+-- time, and the figure is the median of many short rounds. What the stand-in
+-- agent and driver record of fc's calls is forgotten between rounds, outside
+-- the timing: the plain Lua side has no such bookkeeping to pay for.
 local bench = require "benchlib"
 assert(os.getenv("FC_IN_NS") == "1",
        "bench_health_ns.lua: run it in the mount namespace (tools/bench does)")
@@ -17,8 +25,8 @@ require "fc"
 local agent = require "zqa_core"
 local f = SLB.filter
 
-local ROUNDS = bench.quick and 1 or 15
-local CHECKS = bench.quick and 2 or 40  -- checks per timed run
+local ROUNDS = bench.quick and 1 or 41
+local PAIRS = bench.quick and 2 or 10  -- checks of each side per round
 
 local FAKE = assert(os.getenv("FC_FAKE_DIR"))
 
@@ -40,7 +48,6 @@ local POLICY = '{"SYS_CONF_CONN_REFUSAL_PORT":80,"SYS_THR_CONN_EST_PER_CPU":{"va
 local function fcCheck()
   local action = f.CheckSystemHealthMetrics(dom, "Deactivated", POLICY).action
   if action ~= 0 and action ~= 1 then error("bench_health_ns.lua: the check answered " .. action) end
-  agent.clear()
 end
 
 -- The first line a command prints.
@@ -67,15 +74,38 @@ local function luaCheck()
   end
 end
 
-local function run(check)
-  return function()
-    return bench.time(function() for _ = 1, CHECKS do check() end end)
+-- Seconds that one call of fn takes.
+local function timed(fn)
+  local t0 = bench.now()
+  fn()
+  return bench.now() - t0
+end
+
+-- One round: PAIRS checks of each side, in turns. Returns the seconds of
+-- each side.
+local function round(number)
+  agent.clear()
+  collectgarbage("collect")
+  local fc, lua = 0, 0
+  for pair = 1, PAIRS do
+    if (number + pair) % 2 == 0 then
+      fc = fc + timed(fcCheck); lua = lua + timed(luaCheck)
+    else
+      lua = lua + timed(luaCheck); fc = fc + timed(fcCheck)
+    end
   end
+  return fc, lua
 end
 
 fcCheck()
 luaCheck()
-local ratio, fcTime = bench.compare(ROUNDS, run(fcCheck), run(luaCheck))
-bench.peritem("CheckSystemHealthMetrics with a port", 1, fcTime / CHECKS * 1e6)
+local ratios, fcTimes = {}, {}
+for number = 1, ROUNDS do
+  local fc, lua = round(number)
+  ratios[number] = fc / lua
+  fcTimes[number] = fc
+end
+agent.clear()
+bench.peritem("CheckSystemHealthMetrics with a port", 1, bench.median(fcTimes) / PAIRS * 1e6)
 bench.result("CheckSystemHealthMetrics with a port",
-             "uptime and nproc through popen, /proc/meminfo", ratio, 1.03)
+             "uptime and nproc through popen, /proc/meminfo", bench.median(ratios), 1.03)

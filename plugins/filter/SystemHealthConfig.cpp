@@ -9,8 +9,12 @@
 #include "TextConv.h"
 #include "Trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cjson/cJSON.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +111,33 @@ const char* addCloudMember(cJSON* root, const zqa_syshealth_config_t& config) {
         return kNoMember;
     }
     return nullptr;
+}
+
+// Writes all `size` bytes of `data` to `fd`; false at the first failed write.
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Replaces what the open file `fd` holds by `text` and a line feed, then
+// closes it; true when the whole text reached the file. The file is written
+// over from its start and then cut to the new length instead of being
+// truncated to zero first: on some file systems (ext4) a file truncated to
+// zero and written again is written out to the disk at every close, which
+// cost each check more than all its own work. A failed write cuts the file
+// to nothing, as a truncating open would have left it, never to a mix of old
+// and new text; a file that cannot be cut (a device, a pipe) is left as is.
+bool replaceCloudFile(int fd, const char* text) {
+    const size_t length = strlen(text);
+    bool written = writeAll(fd, text, length) && writeAll(fd, "\n", 1);
+    if (ftruncate(fd, written ? off_t(length + 1) : 0) != 0 && errno != EINVAL) written = false;
+    return close(fd) == 0 && written;
 }
 
 }  // namespace
@@ -226,15 +257,15 @@ int outputCloudConfig() {
         FC_TRACE(kTraceEng, kSysHealthSource, "Fail to print JSON");
         return 0;
     }
-    FILE* file = fopen(kCloudConfigPath, "w");
-    if (!file) {
+    // Created 0666 less the umask when missing, as fopen(path, "w") does;
+    // not truncated here (replaceCloudFile cuts it).
+    const int fd = open(kCloudConfigPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Failed to open file of json config for writing.");
         free(text);
         return 0;
     }
-    // Buffered text reaches the file only at the close: its error counts too.
-    bool written = fprintf(file, "%s\n", text) >= 0;
-    written = fclose(file) == 0 && written;
+    const bool written = replaceCloudFile(fd, text);
     free(text);
     if (!written) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Failed to write json config to file");
