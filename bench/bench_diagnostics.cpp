@@ -43,8 +43,8 @@
 #include "FilterExports.h"
 #include "SLB3.h"
 #include "StatsLayout.h"
-#include "ZqaStub.h"
-#include "ZqiStub.h"
+#include "ZqaStandIn.h"
+#include "ZqiStandIn.h"
 
 extern "C" int luaopen_zqa_core(lua_State* L);
 
@@ -86,7 +86,7 @@ void SetConnections(int n) {
         e.inode = static_cast<uint32_t>(100000 + i);
         (isUdp ? udp : tcp).push_back(e);
     }
-    ZqiStub::SetConnTrack(udp, tcp);
+    ZqiStandIn::SetConnTrack(udp, tcp);
 }
 
 // ---- fc, called from Lua
@@ -115,7 +115,7 @@ public:
     ~Script() { lua_close(L_); }  // the handle's __gc closes it
 
     // AddDriverDiagnostics(dom, handle, zip); its result.
-    bool Run(ZqaStub::Zip& zip) {
+    bool Run(ZqaStandIn::Zip& zip) {
         lua_rawgeti(L_, LUA_REGISTRYINDEX, function_);
         SLB3::PushObject<ZqaCore::CDom>(L_, &dom_);
         lua_rawgeti(L_, LUA_REGISTRYINDEX, handleRef_);
@@ -126,12 +126,12 @@ public:
         return result;
     }
 
-    ZqaStub::Dom& dom() { return dom_; }
+    ZqaStandIn::Dom& dom() { return dom_; }
     zqi_handle_ops_s* handle() { return handle_; }
 
 private:
     lua_State* L_;
-    ZqaStub::Dom dom_;
+    ZqaStandIn::Dom dom_;
     zqi_handle_ops_s* handle_ = nullptr;
     int function_ = LUA_NOREF;
     int handleRef_ = LUA_NOREF;
@@ -282,13 +282,13 @@ template <class Call>
 double TimeOnce(const PackageFile& file, Call call) {
     double seconds;
     {
-        ZqaStub::Zip zip(file.path());
+        ZqaStandIn::Zip zip(file.path());
         Clock::time_point start = Clock::now();
         call(zip);
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
         zip.Close();
     }
-    ZqiStub::ClearCalls();
+    ZqiStandIn::ClearCalls();
     return seconds;
 }
 
@@ -307,9 +307,9 @@ struct SideBySide {
 // Interleaved rounds of fc and the baseline at `n` connections.
 SideBySide Measure(Script& script, const PackageFile& file, int n, int rounds) {
     SetConnections(n);
-    auto fc = [&](ZqaStub::Zip& zip) { script.Run(zip); };
-    auto plain = [&](ZqaStub::Zip& zip) { Plain(script.handle(), zip, true); };
-    auto bare = [&](ZqaStub::Zip& zip) { Plain(script.handle(), zip, false); };
+    auto fc = [&](ZqaStandIn::Zip& zip) { script.Run(zip); };
+    auto plain = [&](ZqaStandIn::Zip& zip) { Plain(script.handle(), zip, true); };
+    auto bare = [&](ZqaStandIn::Zip& zip) { Plain(script.handle(), zip, false); };
     TimeOnce(file, fc);  // warm-up
     TimeOnce(file, plain);
     std::vector<double> a, b, c;
@@ -356,8 +356,8 @@ template <class Call>
 long long PeakOf(const PackageFile& file, Peak& peak, Call call) {
     long long rise = -1;
     {
-        ZqaStub::Zip zip(file.path());
-        ZqiStub::ClearCalls();
+        ZqaStandIn::Zip zip(file.path());
+        ZqiStandIn::ClearCalls();
         malloc_trim(0);
         if (ResetPeak()) {
             long long before = StatusBytes("VmRSS");
@@ -365,10 +365,10 @@ long long PeakOf(const PackageFile& file, Peak& peak, Call call) {
             long long high = StatusBytes("VmHWM");
             if (before > 0 && high > 0) rise = high - before;
         }
-        for (const ZqaStub::Member& m : zip.Members())
+        for (const ZqaStandIn::Member& m : zip.Members())
             peak.member = std::max<long long>(peak.member, (long long)m.data.size());
     }
-    ZqiStub::ClearCalls();
+    ZqiStandIn::ClearCalls();
     return rise;
 }
 
@@ -386,8 +386,8 @@ Peak MeasurePeak(const PackageFile& file, int n, int samples) {
         {
             Script script;
             SetConnections(n);
-            auto fc = [&](ZqaStub::Zip& zip) { script.Run(zip); };
-            auto plain = [&](ZqaStub::Zip& zip) { Plain(script.handle(), zip, true); };
+            auto fc = [&](ZqaStandIn::Zip& zip) { script.Run(zip); };
+            auto plain = [&](ZqaStandIn::Zip& zip) { Plain(script.handle(), zip, true); };
             PeakOf(file, peak, fc);
             PeakOf(file, peak, plain);
             for (int i = 0; i < samples; ++i) {
@@ -409,8 +409,8 @@ Peak MeasurePeak(const PackageFile& file, int n, int samples) {
 int PrintTable() {
     const bool quick = Quick();
     const int top = quick ? 10 : kMaxConnections;
-    ZqaStub::SetTrace("diagnostics", false);
-    ZqaStub::SetTrace("filter", false);
+    ZqaStandIn::SetTrace("diagnostics", false);
+    ZqaStandIn::SetTrace("filter", false);
     PackageFile file;
 
     Peak peak = MeasurePeak(file, top, quick ? 1 : 3);
@@ -448,12 +448,12 @@ void BM_AddDriverDiagnostics(benchmark::State& bench) {
     for (auto _ : bench) {
         bench.PauseTiming();
         {
-            ZqaStub::Zip zip(file.path());
+            ZqaStandIn::Zip zip(file.path());
             bench.ResumeTiming();
             script.Run(zip);
             bench.PauseTiming();
         }
-        ZqiStub::ClearCalls();
+        ZqiStandIn::ClearCalls();
         bench.ResumeTiming();
     }
     bench.SetItemsProcessed(bench.iterations() * bench.range(0));
@@ -468,12 +468,12 @@ void BM_PlainBuffers(benchmark::State& bench) {
     for (auto _ : bench) {
         bench.PauseTiming();
         {
-            ZqaStub::Zip zip(file.path());
+            ZqaStandIn::Zip zip(file.path());
             bench.ResumeTiming();
             Plain(script.handle(), zip, true);
             bench.PauseTiming();
         }
-        ZqiStub::ClearCalls();
+        ZqiStandIn::ClearCalls();
         bench.ResumeTiming();
     }
     bench.SetItemsProcessed(bench.iterations() * bench.range(0));

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "SystemHealthInternal.h"
-#include "ZqaStub.h"
+#include "ZqaStandIn.h"
 
 #define FUZZ_REQUIRE(cond)                                                         \
     do {                                                                           \
@@ -35,7 +35,7 @@ inline void RequireAppliedMinDuration() {
 }
 
 inline bool TraceOn(std::initializer_list<const char*> components) {
-    for (const char* component : components) ZqaStub::SetTrace(component, true);
+    for (const char* component : components) ZqaStandIn::SetTrace(component, true);
     return true;
 }
 

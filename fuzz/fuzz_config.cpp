@@ -41,14 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     WriteConfig(data, size);
     for (int activated = 0; activated <= 1; ++activated) {
-        ZqaStub::Dom dom;
+        ZqaStandIn::Dom dom;
         const int count = readSystemHealthConfig(&dom, activated);
         FUZZ_REQUIRE(count >= 0);
         for (const zqa_syshealth_config_t& row : zqa_syshealth_config)
             FUZZ_REQUIRE(!row.is_set || (row.value > 0.0 && row.value <= row.max_value));
         FUZZ_REQUIRE(dom.Setting("zqp.filter.FailOpenUnloadDriver").has_value());
         RequireAppliedMinDuration();
-        ZqaStub::Clear();
+        ZqaStandIn::Clear();
     }
     return 0;
 }

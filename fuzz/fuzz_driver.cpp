@@ -26,7 +26,7 @@
 #include "FilterExports.h"
 #include "FuzzSupport.h"
 #include "SystemHealthInternal.h"
-#include "ZqiStub.h"
+#include "ZqiStandIn.h"
 
 namespace {
 
@@ -190,7 +190,7 @@ void Program(FuzzedDataProvider& in) {
     for (const Operation& op : Operations()) {
         for (int call = 0; call < op.calls; ++call) {
             auto reply = std::make_shared<const Reply>(ReadReply(in, op));
-            ZqiStub::OnNext(op.name, [&op, reply](void* record, uint32_t size) {
+            ZqiStandIn::OnNext(op.name, [&op, reply](void* record, uint32_t size) {
                 return Answer(op, *reply, record, size);
             });
         }
@@ -199,15 +199,15 @@ void Program(FuzzedDataProvider& in) {
 
 // The whole diagnostic package and the connection states into a package in memory.
 void RunDiagnostics() {
-    ZqaStub::Dom dom;
-    ZqaStub::Zip zip("");
+    ZqaStandIn::Dom dom;
+    ZqaStandIn::Zip zip("");
     zqi_handle_ops_s* handle = zqi_open();
     FUZZ_REQUIRE(handle != nullptr);
     FUZZ_REQUIRE(Filter::Diagnostics::AddDriverContent(&dom, handle, zip));
     Filter::Diagnostics::AddDriverConnStates(&dom, handle, zip);
     zqi_close(handle);
     std::set<std::string> names;
-    for (const ZqaStub::Member& member : zip.Members()) {
+    for (const ZqaStandIn::Member& member : zip.Members()) {
         FUZZ_REQUIRE(names.insert(member.name).second);
         bool known = false;
         for (const char* name : kMembers) known = known || member.name == name;
@@ -242,8 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RunScanStep(first, delta_t);
     else
         RunDiagnostics();
-    FUZZ_REQUIRE(ZqiStub::OpenHandles() == 0);
-    ZqiStub::Reset();
-    ZqaStub::Clear();
+    FUZZ_REQUIRE(ZqiStandIn::OpenHandles() == 0);
+    ZqiStandIn::Reset();
+    ZqaStandIn::Clear();
     return 0;
 }

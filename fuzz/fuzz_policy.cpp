@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // As Lua hands it over: the bytes, NUL-terminated (a NUL inside ends it).
     const std::string text(reinterpret_cast<const char*>(data), size);
     for (int activated = 0; activated <= 1; ++activated) {
-        ZqaStub::Dom dom;
+        ZqaStandIn::Dom dom;
         const int count = readSystemHealthPolicy(&dom, activated, text.c_str());
         FUZZ_REQUIRE(count >= 0 && count <= SYSHEALTH_CONFIG_ROWS);
         for (const zqa_syshealth_config_t& row : zqa_syshealth_config)
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_REQUIRE(!zqa_syshealth_config[SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU].is_set);
         }
         RequireAppliedMinDuration();
-        ZqaStub::Clear();
+        ZqaStandIn::Clear();
     }
     return 0;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ZqaInternal.h"
-#include "ZqaStub.h"
+#include "ZqaStandIn.h"
 
 namespace {
 
@@ -19,15 +19,15 @@ const char kTraceFileVariable[] = "ZQA_TRACE_FILE";
 const char kTraceToStderr[] = "-";
 // The driver stand-in, looked up by its soname, and its call log's reset.
 const char kDriverLibrary[] = "libzqi.so";
-const char kDriverClearCalls[] = "zqi_stub_clear_calls";
+const char kDriverClearCalls[] = "zqi_standin_clear_calls";
 
 // Everything the trace log and the event log hold. Made once and never
 // destroyed, so that a trace written while the process ends still finds it.
 struct Records {
     std::mutex mutex;
     std::set<std::string> enabled;
-    std::vector<ZqaStub::Trace> traces;
-    std::vector<ZqaStub::Event> events;
+    std::vector<ZqaStandIn::Trace> traces;
+    std::vector<ZqaStandIn::Event> events;
     bool sinkChecked = false;
     FILE* sink = nullptr;  // ZQA_TRACE_FILE: a file, stderr for "-", or none
     int throwCount = 0;    // ThrowFromTraces: traces left to throw
@@ -97,7 +97,7 @@ void ClearDriverCalls() {
 void RecordEvent(int id, std::string text) {
     Records& r = TheRecords();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.events.push_back(ZqaStub::Event{id, std::move(text)});
+    r.events.push_back(ZqaStandIn::Event{id, std::move(text)});
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ void LogTrace(const wxString& component, const char* file, int line, const char*
               const wxString& message) {
     if (std::exception_ptr error = TakeTraceError()) std::rethrow_exception(error);
     try {
-        ZqaStub::Trace trace{std::string(component.utf8_str()), file ? file : "", line,
+        ZqaStandIn::Trace trace{std::string(component.utf8_str()), file ? file : "", line,
                              function ? function : "", std::string(message.utf8_str())};
         Records& r = TheRecords();
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -148,7 +148,7 @@ void LogTrace(const wxString& component, const char* file, int line, const char*
 // True when the setting is stored on this object.
 bool CDom::Set(const std::string& name, bool value) {
     try {
-        static_cast<ZqaStub::Dom*>(this)->StoreSetting(name, value);
+        static_cast<ZqaStandIn::Dom*>(this)->StoreSetting(name, value);
         return true;
     } catch (...) {
         return false;
@@ -183,12 +183,12 @@ void CDom::DoAgentEventWriteUtf8(int id, const char* format, ...) {
 // The text flag marks a text member; `last` selects nothing here.
 bool CZipOutputStream::AddFromStream(wxInputStream& in, bool text, const wxString& name,
                                      const wxString& /*last*/) {
-    return static_cast<ZqaStub::Zip*>(this)->Add(in, text, name);
+    return static_cast<ZqaStandIn::Zip*>(this)->Add(in, text, name);
 }
 
 }  // namespace ZqaCore
 
-namespace ZqaStub {
+namespace ZqaStandIn {
 
 // Switches one component; takes effect for the next LogTraceIsEnabled call.
 void SetTrace(const std::string& component, bool on) {
@@ -256,4 +256,4 @@ void Dom::StoreSetting(const std::string& name, bool value) {
     settings_[name] = value;
 }
 
-}  // namespace ZqaStub
+}  // namespace ZqaStandIn

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "ZqaInternal.h"
-#include "ZqaStub.h"
+#include "ZqaStandIn.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ const char* NameOf(wxLogLevel level) {
 // the process ends still finds them.
 struct Lines {
     std::mutex mutex;
-    std::vector<ZqaStub::LogLine> lines;
+    std::vector<ZqaStandIn::LogLine> lines;
 };
 
 // The one Lines of the process.
@@ -69,7 +69,7 @@ protected:
     // The raw message, without the time stamp of wx's text formatting.
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override {
         try {
-            ZqaStub::LogLine line{NameOf(level), std::string(msg.utf8_str())};
+            ZqaStandIn::LogLine line{NameOf(level), std::string(msg.utf8_str())};
             if (!quiet_) {
                 std::fprintf(stderr, "%s: %s\n", line.level.c_str(), line.text.c_str());
             }
@@ -105,7 +105,7 @@ void ClearLog() {
 
 }  // namespace ZqaSim
 
-namespace ZqaStub {
+namespace ZqaStandIn {
 
 // A copy of the kept lines, in the order logged.
 std::vector<LogLine> Log() {
@@ -119,4 +119,4 @@ void SetVerbose(bool on) {
     wxLog::SetVerbose(on);
 }
 
-}  // namespace ZqaStub
+}  // namespace ZqaStandIn

@@ -2,12 +2,12 @@
 // script what an agent script has (configuration objects, package writers,
 // driver handles) and the control surface of both stand-in libraries. The
 // driver's half (driver handles and controls) is the driver stand-in's own
-// module, zqi_stub.so (platform/driver/ZqiLua.cpp): its functions join this
+// module, zqi_standin.so (platform/driver/ZqiLua.cpp): its functions join this
 // table when it is found on package.cpath, so that this library neither
 // links nor needs the driver stand-in.
 //
 // Every function checks its arguments first; records are copied out and
-// built as StubLua.h says.
+// built as StandInLua.h says.
 #include <lua.hpp>
 
 #include <wx/mstream.h>
@@ -16,40 +16,40 @@
 #include <vector>
 
 #include "SLB3.h"
-#include "StubLua.h"
-#include "ZqaStub.h"
+#include "StandInLua.h"
+#include "ZqaStandIn.h"
 
 namespace {
 
-using namespace StubLua;
+using namespace StandInLua;
 
 const char kDomExpected[] = "SLB.Dom expected";
 const char kZipExpected[] = "SLB.wx.ZipOutputStream expected";
-const char kDriverModule[] = "zqi_stub";
-const char kDriverOpen[] = "luaopen_zqi_stub";
+const char kDriverModule[] = "zqi_standin";
+const char kDriverOpen[] = "luaopen_zqi_standin";
 
 // ---- arguments
 
 // Argument `arg` as a configuration object ("SLB.Dom" or convertible to it).
-ZqaStub::Dom* CheckDom(lua_State* L, int arg) {
+ZqaStandIn::Dom* CheckDom(lua_State* L, int arg) {
     std::pair<ZqaCore::CDom*, bool> dom = SLB3::internal::GetOrConvertPtr<ZqaCore::CDom>(L, arg);
     if (!dom.first || dom.second) luaL_argerror(L, arg, kDomExpected);
-    return static_cast<ZqaStub::Dom*>(dom.first);
+    return static_cast<ZqaStandIn::Dom*>(dom.first);
 }
 
 // Argument `arg` as a package writer ("SLB.wx.ZipOutputStream").
-ZqaStub::Zip* CheckZip(lua_State* L, int arg) {
+ZqaStandIn::Zip* CheckZip(lua_State* L, int arg) {
     std::pair<ZqaCore::CZipOutputStream*, bool> zip =
         SLB3::internal::GetOrConvertPtr<ZqaCore::CZipOutputStream>(L, arg);
     if (!zip.first || zip.second) luaL_argerror(L, arg, kZipExpected);
-    return static_cast<ZqaStub::Zip*>(zip.first);
+    return static_cast<ZqaStandIn::Zip*>(zip.first);
 }
 
 // ---- results built under protection
 
 // {component=, file=, line=, func=, message=} for each trace.
 int BuildTraces(lua_State* L) {
-    const auto& traces = Given<std::vector<ZqaStub::Trace>>(L);
+    const auto& traces = Given<std::vector<ZqaStandIn::Trace>>(L);
     lua_createtable(L, int(traces.size()), 0);
     for (size_t i = 0; i < traces.size(); ++i) {
         lua_createtable(L, 0, 5);
@@ -65,7 +65,7 @@ int BuildTraces(lua_State* L) {
 
 // {id=, text=} for each event.
 int BuildEvents(lua_State* L) {
-    const auto& events = Given<std::vector<ZqaStub::Event>>(L);
+    const auto& events = Given<std::vector<ZqaStandIn::Event>>(L);
     lua_createtable(L, int(events.size()), 0);
     for (size_t i = 0; i < events.size(); ++i) {
         lua_createtable(L, 0, 2);
@@ -78,7 +78,7 @@ int BuildEvents(lua_State* L) {
 
 // {level=, text=} for each log line.
 int BuildLog(lua_State* L) {
-    const auto& lines = Given<std::vector<ZqaStub::LogLine>>(L);
+    const auto& lines = Given<std::vector<ZqaStandIn::LogLine>>(L);
     lua_createtable(L, int(lines.size()), 0);
     for (size_t i = 0; i < lines.size(); ++i) {
         lua_createtable(L, 0, 2);
@@ -91,7 +91,7 @@ int BuildLog(lua_State* L) {
 
 // {name=, text=, size=} for each package member.
 int BuildMembers(lua_State* L) {
-    const auto& members = Given<std::vector<ZqaStub::Member>>(L);
+    const auto& members = Given<std::vector<ZqaStandIn::Member>>(L);
     lua_createtable(L, int(members.size()), 0);
     for (size_t i = 0; i < members.size(); ++i) {
         lua_createtable(L, 0, 3);
@@ -164,9 +164,9 @@ Owned* MakeNew() noexcept {
 }
 
 // A new package writer at `path`, or null when memory runs out.
-ZqaStub::Zip* MakeZip(const char* path) noexcept {
+ZqaStandIn::Zip* MakeZip(const char* path) noexcept {
     try {
-        return new ZqaStub::Zip(path);
+        return new ZqaStandIn::Zip(path);
     } catch (...) {
         return nullptr;
     }
@@ -176,19 +176,19 @@ ZqaStub::Zip* MakeZip(const char* path) noexcept {
 
 // agent.new_dom() -> a configuration object ("SLB.Dom").
 int NewDom(lua_State* L) {
-    PushOwned<ZqaCore::CDom>(L, [] { return static_cast<ZqaCore::CDom*>(MakeNew<ZqaStub::Dom>()); });
+    PushOwned<ZqaCore::CDom>(L, [] { return static_cast<ZqaCore::CDom*>(MakeNew<ZqaStandIn::Dom>()); });
     return 1;
 }
 
 // agent.new_dom_view() -> an "SLB.DomView", which converts to "SLB.Dom".
 int NewDomView(lua_State* L) {
-    PushOwned<ZqaStub::DomView>(L, MakeNew<ZqaStub::DomView>);
+    PushOwned<ZqaStandIn::DomView>(L, MakeNew<ZqaStandIn::DomView>);
     return 1;
 }
 
 // agent.new_other() -> an object of the unrelated class "SLB.Other".
 int NewOther(lua_State* L) {
-    PushOwned<ZqaStub::Other>(L, MakeNew<ZqaStub::Other>);
+    PushOwned<ZqaStandIn::Other>(L, MakeNew<ZqaStandIn::Other>);
     return 1;
 }
 
@@ -199,7 +199,7 @@ int NewZip(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     ZqaCore::CZipOutputStream* zip = PushOwned<ZqaCore::CZipOutputStream>(
         L, [path] { return static_cast<ZqaCore::CZipOutputStream*>(MakeZip(path)); });
-    if (static_cast<ZqaStub::Zip*>(zip)->IsOk()) return 1;
+    if (static_cast<ZqaStandIn::Zip*>(zip)->IsOk()) return 1;
     lua_pushnil(L);
     lua_pushfstring(L, "cannot create zip file %s", path);
     return 2;
@@ -207,13 +207,13 @@ int NewZip(lua_State* L) {
 
 // zip:close() -> true when the file is complete. Closing twice is harmless.
 int ZipClose(lua_State* L) {
-    ZqaStub::Zip* zip = CheckZip(L, 1);
+    ZqaStandIn::Zip* zip = CheckZip(L, 1);
     lua_pushboolean(L, zip->Close());
     return 1;
 }
 
 // Adds one member through the agent's entry point; true when it was added.
-bool AddBytes(ZqaStub::Zip* zip, const char* name, const char* bytes, size_t size,
+bool AddBytes(ZqaStandIn::Zip* zip, const char* name, const char* bytes, size_t size,
               bool text) noexcept {
     try {
         wxMemoryInputStream in(bytes, size);
@@ -227,7 +227,7 @@ bool AddBytes(ZqaStub::Zip* zip, const char* name, const char* bytes, size_t siz
 // zip:add(name, bytes [, text]) -> true when the member was added (text
 // marks a text member).
 int ZipAdd(lua_State* L) {
-    ZqaStub::Zip* zip = CheckZip(L, 1);
+    ZqaStandIn::Zip* zip = CheckZip(L, 1);
     const char* name = luaL_checkstring(L, 2);
     size_t size = 0;
     const char* bytes = luaL_checklstring(L, 3, &size);
@@ -238,14 +238,14 @@ int ZipAdd(lua_State* L) {
 
 // zip:members() -> {{name=, text=, size=}, ...} in the order added.
 int ZipMembers(lua_State* L) {
-    ZqaStub::Zip* zip = CheckZip(L, 1);
+    ZqaStandIn::Zip* zip = CheckZip(L, 1);
     int status = BuildFromCopy(L, [zip] { return zip->Members(); }, BuildMembers);
     return Finish(L, status);
 }
 
 // The bytes of the first member called `name`.
-std::optional<std::string> MemberData(const ZqaStub::Zip* zip, const char* name) {
-    for (ZqaStub::Member& member : zip->Members()) {
+std::optional<std::string> MemberData(const ZqaStandIn::Zip* zip, const char* name) {
+    for (ZqaStandIn::Member& member : zip->Members()) {
         if (member.name == name) return std::move(member.data);
     }
     return std::nullopt;
@@ -253,7 +253,7 @@ std::optional<std::string> MemberData(const ZqaStub::Zip* zip, const char* name)
 
 // zip:data(name) -> the member's bytes, or nil when there is no such member.
 int ZipData(lua_State* L) {
-    ZqaStub::Zip* zip = CheckZip(L, 1);
+    ZqaStandIn::Zip* zip = CheckZip(L, 1);
     const char* name = luaL_checkstring(L, 2);
     int status = BuildFromCopy(L, [zip, name] { return MemberData(zip, name); }, BuildData);
     return Finish(L, status);
@@ -261,7 +261,7 @@ int ZipData(lua_State* L) {
 
 // agent.setting(dom, name) -> the boolean written on dom, or nil.
 int Setting(lua_State* L) {
-    ZqaStub::Dom* dom = CheckDom(L, 1);
+    ZqaStandIn::Dom* dom = CheckDom(L, 1);
     const char* name = luaL_checkstring(L, 2);
     int value = -1;  // never written
     CallOrRaise(L, [&] {
@@ -282,37 +282,37 @@ int Setting(lua_State* L) {
 int SetTrace(lua_State* L) {
     const char* component = luaL_checkstring(L, 1);
     bool on = lua_toboolean(L, 2);
-    CallOrRaise(L, [&] { ZqaStub::SetTrace(component, on); });
+    CallOrRaise(L, [&] { ZqaStandIn::SetTrace(component, on); });
     return 0;
 }
 
 // agent.traces() -> {{component=, file=, line=, func=, message=}, ...}
 int Traces(lua_State* L) {
-    int status = BuildFromCopy(L, ZqaStub::Traces, BuildTraces);
+    int status = BuildFromCopy(L, ZqaStandIn::Traces, BuildTraces);
     return Finish(L, status);
 }
 
 // agent.events() -> {{id=, text=}, ...}
 int Events(lua_State* L) {
-    int status = BuildFromCopy(L, ZqaStub::Events, BuildEvents);
+    int status = BuildFromCopy(L, ZqaStandIn::Events, BuildEvents);
     return Finish(L, status);
 }
 
 // agent.set_verbose(on)
 int SetVerbose(lua_State* L) {
-    ZqaStub::SetVerbose(lua_toboolean(L, 1));
+    ZqaStandIn::SetVerbose(lua_toboolean(L, 1));
     return 0;
 }
 
 // agent.log() -> {{level=, text=}, ...}
 int Log(lua_State* L) {
-    int status = BuildFromCopy(L, ZqaStub::Log, BuildLog);
+    int status = BuildFromCopy(L, ZqaStandIn::Log, BuildLog);
     return Finish(L, status);
 }
 
 // agent.clear(): forgets traces, events, log lines and recorded driver calls.
 int Clear(lua_State* L) {
-    CallOrRaise(L, ZqaStub::Clear);
+    CallOrRaise(L, ZqaStandIn::Clear);
     return 0;
 }
 
@@ -378,7 +378,7 @@ void AddDriverFunctions(lua_State* L) {
 
 }  // namespace
 
-namespace ZqaStub {
+namespace ZqaStandIn {
 
 // The classes exist in L afterwards, with the package writer's methods;
 // registering again is harmless.
@@ -394,11 +394,11 @@ void RegisterClasses(lua_State* L) {
     SLB3::RegisterClass<Other>(L, "SLB.Other", CollectOwned<Other, Other>);
 }
 
-}  // namespace ZqaStub
+}  // namespace ZqaStandIn
 
 // require "zqa_core": the table of the stand-ins' functions.
 extern "C" __attribute__((visibility("default"))) int luaopen_zqa_core(lua_State* L) {
-    ZqaStub::RegisterClasses(L);
+    ZqaStandIn::RegisterClasses(L);
     luaL_newlib(L, kFunctions);
     AddDriverFunctions(L);
     return 1;

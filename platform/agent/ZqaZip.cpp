@@ -8,9 +8,9 @@
 
 #include <cstdio>
 
-#include "ZqaStub.h"
+#include "ZqaStandIn.h"
 
-namespace ZqaStub {
+namespace ZqaStandIn {
 
 namespace {
 
@@ -172,4 +172,4 @@ void Zip::FailNextAdds(int count) {
     impl_->failNext = count > 0 ? count : 0;
 }
 
-}  // namespace ZqaStub
+}  // namespace ZqaStandIn

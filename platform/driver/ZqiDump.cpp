@@ -20,7 +20,7 @@ const char* const kStateNames[] = {"UDP",       "ESTABLISHED", "SYN_SENT", "SYN_
 // true when there was one.
 bool Programmed(const char* op, std::vector<int64_t> args, tb_dump_s* dump, void* record,
                 uint32_t size) {
-    ZqiStub::Hook hook = ZqiSim::Begin(op, std::move(args), record, record, record ? size : 0, size);
+    ZqiStandIn::Hook hook = ZqiSim::Begin(op, std::move(args), record, record, record ? size : 0, size);
     if (!hook) return false;
     ZqiSim::SetCurrentDump(dump);
     hook(record, size);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ZqiStub.h"
+#include "ZqiStandIn.h"
 
 namespace ZqiSim {
 
@@ -17,8 +17,8 @@ enum { kVariableCount = 173 };
 // The operation's next programmed answer, taken after recording the call.
 // An empty hook means "answer with the simulation". `record` is remembered
 // by address only; `in` holds the bytes the caller passed in (the call log
-// keeps at most the first ZqiStub::kCallInLimit of them).
-ZqiStub::Hook Begin(const char* op, std::vector<int64_t> args, const void* record,
+// keeps at most the first ZqiStandIn::kCallInLimit of them).
+ZqiStandIn::Hook Begin(const char* op, std::vector<int64_t> args, const void* record,
                     const void* in, uint32_t in_size, uint32_t size);
 
 // Records a call that cannot be programmed (zqi_close).

@@ -1,10 +1,10 @@
 // The Lua face of the stand-in driver interface library: driver handles and
 // the control surface of the driver. `require "zqa_core"` adds these
-// functions to its table when it finds this module (zqi_stub.so) on
-// package.cpath; `require "zqi_stub"` gives them alone.
+// functions to its table when it finds this module (zqi_standin.so) on
+// package.cpath; `require "zqi_standin"` gives them alone.
 //
 // Every function checks its arguments first; records are copied out and
-// built as in the agent's face (StubLua.h).
+// built as in the agent's face (StandInLua.h).
 #include <lua.hpp>
 
 #include <algorithm>
@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "StubLua.h"
-#include "ZqiStub.h"
+#include "StandInLua.h"
+#include "ZqiStandIn.h"
 
 namespace {
 
-using namespace StubLua;
+using namespace StandInLua;
 
 const char kHandleType[] = "zqi_handle_t*";
 const char kIntegerRange[] = "integer out of range";
@@ -67,7 +67,7 @@ int BuildNames(lua_State* L) {
 // {name=, args={...}, input=, size=} for each recorded driver call (input:
 // the bytes of the record passed in).
 int BuildCallDetails(lua_State* L) {
-    const auto& calls = Given<std::vector<ZqiStub::Call>>(L);
+    const auto& calls = Given<std::vector<ZqiStandIn::Call>>(L);
     lua_createtable(L, int(calls.size()), 0);
     for (size_t i = 0; i < calls.size(); ++i) {
         lua_createtable(L, 0, 3);
@@ -110,19 +110,19 @@ int HandleClose(lua_State* L) {
 
 // agent.driver_available(on)
 int DriverAvailable(lua_State* L) {
-    CallOrRaise(L, [on = lua_toboolean(L, 1)] { ZqiStub::SetAvailable(on); });
+    CallOrRaise(L, [on = lua_toboolean(L, 1)] { ZqiStandIn::SetAvailable(on); });
     return 0;
 }
 
 // agent.driver_open_fails(on): zqi_open returns null while on.
 int DriverOpenFails(lua_State* L) {
-    CallOrRaise(L, [on = lua_toboolean(L, 1)] { ZqiStub::SetOpenFails(on); });
+    CallOrRaise(L, [on = lua_toboolean(L, 1)] { ZqiStandIn::SetOpenFails(on); });
     return 0;
 }
 
 // agent.driver_reset(): the default simulation, no programming, no calls.
 int DriverReset(lua_State* L) {
-    CallOrRaise(L, ZqiStub::Reset);
+    CallOrRaise(L, ZqiStandIn::Reset);
     return 0;
 }
 
@@ -130,7 +130,7 @@ int DriverReset(lua_State* L) {
 int DriverErrorText(lua_State* L) {
     size_t size = 0;
     const char* text = luaL_checklstring(L, 1, &size);
-    CallOrRaise(L, [&] { ZqiStub::SetErrorText(std::string(text, size)); });
+    CallOrRaise(L, [&] { ZqiStandIn::SetErrorText(std::string(text, size)); });
     return 0;
 }
 
@@ -138,7 +138,7 @@ int DriverErrorText(lua_State* L) {
 int DriverFailNext(lua_State* L) {
     const char* op = luaL_checkstring(L, 1);
     int rc = CheckInt(L, 2);
-    CallOrRaise(L, [&] { ZqiStub::FailNext(op, rc); });
+    CallOrRaise(L, [&] { ZqiStandIn::FailNext(op, rc); });
     return 0;
 }
 
@@ -150,19 +150,19 @@ int DriverReplyNext(lua_State* L) {
     size_t size = 0;
     const char* bytes = luaL_checklstring(L, 3, &size);
     uint32_t offset = lua_isnoneornil(L, 4) ? 0 : CheckUint32(L, 4);
-    CallOrRaise(L, [&] { ZqiStub::ReplyNext(op, rc, std::string(bytes, size), offset); });
+    CallOrRaise(L, [&] { ZqiStandIn::ReplyNext(op, rc, std::string(bytes, size), offset); });
     return 0;
 }
 
 // agent.driver_pending() -> programmed answers not yet taken.
 int DriverPending(lua_State* L) {
-    lua_pushinteger(L, ZqiStub::Pending());
+    lua_pushinteger(L, ZqiStandIn::Pending());
     return 1;
 }
 
 // agent.driver_open_handles() -> handles opened and not yet closed.
 int DriverOpenHandles(lua_State* L) {
-    lua_pushinteger(L, ZqiStub::OpenHandles());
+    lua_pushinteger(L, ZqiStandIn::OpenHandles());
     return 1;
 }
 
@@ -170,7 +170,7 @@ int DriverOpenHandles(lua_State* L) {
 int DriverSetVariable(lua_State* L) {
     uint32_t id = CheckUint32(L, 1);
     uint32_t value = CheckUint32(L, 2);
-    CallOrRaise(L, [&] { ZqiStub::SetVariable(id, value); });
+    CallOrRaise(L, [&] { ZqiStandIn::SetVariable(id, value); });
     return 0;
 }
 
@@ -178,7 +178,7 @@ int DriverSetVariable(lua_State* L) {
 int DriverVariable(lua_State* L) {
     uint32_t id = CheckUint32(L, 1);
     uint32_t value = 0;
-    CallOrRaise(L, [&] { value = ZqiStub::Variable(id); });
+    CallOrRaise(L, [&] { value = ZqiStandIn::Variable(id); });
     lua_pushnumber(L, value);
     return 1;
 }
@@ -187,7 +187,7 @@ int DriverVariable(lua_State* L) {
 int DriverSetProfile(lua_State* L) {
     size_t size = 0;
     const char* blob = luaL_checklstring(L, 1, &size);
-    CallOrRaise(L, [&] { ZqiStub::SetProfileBlob(std::string(blob, size)); });
+    CallOrRaise(L, [&] { ZqiStandIn::SetProfileBlob(std::string(blob, size)); });
     return 0;
 }
 
@@ -196,7 +196,7 @@ int DriverSetBlacklist(lua_State* L) {
     size_t size = 0;
     const char* data = luaL_checklstring(L, 1, &size);
     uint32_t count = CheckUint32(L, 2);
-    CallOrRaise(L, [&] { ZqiStub::SetBlacklist(std::string(data, size), count); });
+    CallOrRaise(L, [&] { ZqiStandIn::SetBlacklist(std::string(data, size), count); });
     return 0;
 }
 
@@ -214,7 +214,7 @@ int DriverSetScanCounters(lua_State* L) {
             luaL_argerror(L, 1, kCountersExpected);
         counters[i] = uint64_t(n);
     }
-    CallOrRaise(L, [&] { ZqiStub::SetScanCounters(counters); });
+    CallOrRaise(L, [&] { ZqiStandIn::SetScanCounters(counters); });
     return 0;
 }
 
@@ -247,20 +247,20 @@ int DriverSetConnTrack(lua_State* L) {
     int udp = int(CheckWhole(L, 1, 0, kMaxConnEntries));
     int tcp = int(CheckWhole(L, 2, 0, kMaxConnEntries));
     CallOrRaise(L, [&] {
-        ZqiStub::SetConnTrack(SyntheticConnections(udp, 17), SyntheticConnections(tcp, 6));
+        ZqiStandIn::SetConnTrack(SyntheticConnections(udp, 17), SyntheticConnections(tcp, 6));
     });
     return 0;
 }
 
 // agent.driver_host_conntrack(): the connection table is the host's sockets.
 int DriverHostConnTrack(lua_State* L) {
-    CallOrRaise(L, ZqiStub::UseHostConnTrack);
+    CallOrRaise(L, ZqiStandIn::UseHostConnTrack);
     return 0;
 }
 
 // agent.driver_trace_level() -> the level last set through zqi_set_trace_level.
 int DriverTraceLevel(lua_State* L) {
-    lua_pushinteger(L, ZqiStub::TraceLevel());
+    lua_pushinteger(L, ZqiStandIn::TraceLevel());
     return 1;
 }
 
@@ -278,7 +278,7 @@ struct TraceRecord {
 int FireOnThreads(const TraceRecord& r, int threads) noexcept {
     std::atomic<int> delivered(0);
     auto fire = [&r, &delivered] {
-        if (ZqiStub::FireTrace(r.number, r.source, r.function, r.line, r.message)) ++delivered;
+        if (ZqiStandIn::FireTrace(r.number, r.source, r.function, r.line, r.message)) ++delivered;
     };
     std::vector<std::thread> pool;
     try {
@@ -310,7 +310,7 @@ int DriverFireTrace(lua_State* L) {
     int delivered = 0;
     if (lua_isnoneornil(L, 6)) {
         CallOrRaise(L, [&] {
-            delivered = ZqiStub::FireTrace(r.number, r.source, r.function, r.line, r.message);
+            delivered = ZqiStandIn::FireTrace(r.number, r.source, r.function, r.line, r.message);
         });
     } else {
         delivered = FireOnThreads(r, int(CheckWhole(L, 6, 1, kMaxFireThreads)));
@@ -321,26 +321,26 @@ int DriverFireTrace(lua_State* L) {
 
 // agent.profiler_registrations() -> how often zqi_set_profiler was called.
 int ProfilerRegistrations(lua_State* L) {
-    lua_pushinteger(L, ZqiStub::ProfilerRegistrations());
+    lua_pushinteger(L, ZqiStandIn::ProfilerRegistrations());
     return 1;
 }
 
 // agent.profiler_hooks_are_own() -> whether the hooks registered last are the
 // library's own profiler_blockfilter and profiler_running.
 int ProfilerHooksAreOwn(lua_State* L) {
-    lua_pushboolean(L, ZqiStub::ProfilerHooksAreOwn());
+    lua_pushboolean(L, ZqiStandIn::ProfilerHooksAreOwn());
     return 1;
 }
 
 // agent.driver_calls() -> {"zqi_open", "zqi_get_stats", ...} in call order.
 int DriverCalls(lua_State* L) {
-    int status = BuildFromCopy(L, ZqiStub::CallNames, BuildNames);
+    int status = BuildFromCopy(L, ZqiStandIn::CallNames, BuildNames);
     return Finish(L, status);
 }
 
 // agent.driver_call_details() -> {{name=, args={...}, input=, size=}, ...}
 int DriverCallDetails(lua_State* L) {
-    int status = BuildFromCopy(L, ZqiStub::Calls, BuildCallDetails);
+    int status = BuildFromCopy(L, ZqiStandIn::Calls, BuildCallDetails);
     return Finish(L, status);
 }
 
@@ -384,9 +384,9 @@ void RegisterHandleType(lua_State* L) {
 
 }  // namespace
 
-// require "zqi_stub": the table of the driver stand-in's functions; the
+// require "zqi_standin": the table of the driver stand-in's functions; the
 // metatable of driver handles exists in L afterwards.
-extern "C" __attribute__((visibility("default"))) int luaopen_zqi_stub(lua_State* L) {
+extern "C" __attribute__((visibility("default"))) int luaopen_zqi_standin(lua_State* L) {
     RegisterHandleType(L);
     luaL_newlib(L, kFunctions);
     return 1;

@@ -82,7 +82,7 @@ using Block = std::unique_ptr<T, FreeBlock>;
 
 // Adds what `memory` holds as the member `name`; the package's answer. The
 // package reads the stream's own buffer: nothing is copied for it.
-bool AddMember(CZipOutputStream& zip, wxMemoryOutputStream& memory, bool text,
+bool addMember(CZipOutputStream& zip, wxMemoryOutputStream& memory, bool text,
                const wchar_t* name) {
     // A stream that holds nothing has no buffer to read from.
     static const char kNothing[] = "";
@@ -106,7 +106,7 @@ public:
 
     // Makes room for `size` bytes in all; throws std::bad_alloc when the
     // system has no more, as a wx stream does.
-    void Reserve(size_t size) {
+    void reserve(size_t size) {
         if (size <= capacity_) return;
         size_t capacity = std::max(capacity_, kFirstReservation);
         while (capacity < size) {
@@ -128,7 +128,7 @@ public:
 
     // Gives the whole pages below `offset` back to the system, a step at a
     // time; their bytes are not read again.
-    void Release(size_t offset, bool all) {
+    void release(size_t offset, bool all) {
         static const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         size_t end = offset / kPage * kPage;
         if (!base_ || end <= released_ || (!all && end - released_ < kReleaseStep)) return;
@@ -163,7 +163,7 @@ protected:
         std::memcpy(buffer, pages_.base() + position_, n);
         if (position_ <= readThrough_) readThrough_ = std::max(readThrough_, position_ + n);
         position_ += n;
-        pages_.Release(readThrough_, readThrough_ == length_);
+        pages_.release(readThrough_, readThrough_ == length_);
         return n;
     }
 
@@ -192,7 +192,7 @@ private:
     size_t readThrough_ = 0;  // every byte below was read
 };
 
-void PrintToMember(tb_dump_s* dump, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void printToMember(tb_dump_s* dump, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A text member in the making: a memory stream over pages mapped for the
 // member, and the dump sink bound to it. The sink writes the bytes that a
@@ -203,7 +203,7 @@ public:
     TextDump() {
         // The stream's buffer is the member's pages; it never reallocates them.
         memory_.GetOutputStreamBuffer()->Fixed(true);
-        sink_.print = &PrintToMember;
+        sink_.print = &printToMember;
         sink_.context = this;
     }
     TextDump(const TextDump&) = delete;
@@ -214,7 +214,7 @@ public:
     // Appends one print's text, up to its terminating zero, as the text
     // stream wrote it: every byte taken as the character of that value (so a
     // byte above 127 stands for U+0080..U+00FF) in UTF-8, a line feed kept.
-    void Append(const char* text) {
+    void append(const char* text) {
         const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
         size_t n = 0, high = 0;
         for (; in[n]; ++n) high += in[n] >> 7;
@@ -237,11 +237,11 @@ public:
     }
 
     // Marks the member as lost: there was no memory for a print's text.
-    void Fail() { failed_ = true; }
+    void fail() { failed_ = true; }
 
     // Adds everything written as a text member; the package's answer. Throws
     // std::bad_alloc instead when a print found no memory.
-    bool AddTo(CZipOutputStream& zip, const wchar_t* name) {
+    bool addTo(CZipOutputStream& zip, const wchar_t* name) {
         if (failed_) throw std::bad_alloc();
         MemberInputStream in(pages_, length_);
         return zip.AddFromStream(in, true, name, Filter::s_EmptyString);
@@ -251,7 +251,7 @@ private:
     void Write(const char* bytes, size_t n) {
         if (n == 0 || failed_) return;
         if (length_ + n > pages_.capacity()) {
-            pages_.Reserve(length_ + n);
+            pages_.reserve(length_ + n);
             wxStreamBuffer* buffer = memory_.GetOutputStreamBuffer();
             buffer->SetBufferIO(pages_.base(), pages_.base() + pages_.capacity(), false);
             buffer->SetIntPosition(length_);
@@ -278,7 +278,7 @@ void formatPrint(char (&buffer)[kPrintBufferSize], const char* format, va_list a
 // The text dumps' print function: formats at most 1023 characters, as
 // tosprintf does, into the member of the sink. Nothing unwinds into the
 // formatter that called it.
-void PrintToMember(tb_dump_s* dump, const char* format, ...) {
+void printToMember(tb_dump_s* dump, const char* format, ...) {
     char buffer[kPrintBufferSize];
     va_list args;
     va_start(args, format);
@@ -286,22 +286,22 @@ void PrintToMember(tb_dump_s* dump, const char* format, ...) {
     va_end(args);
     TextDump* member = static_cast<TextDump*>(dump->context);
     try {
-        member->Append(buffer);
+        member->append(buffer);
     } catch (const std::bad_alloc&) {
-        member->Fail();
+        member->fail();
     }
 }
 
 // The event text of a failed driver call: at most 64 characters of the
 // label, the code as 8 hex digits, at most 128 characters of the driver's
 // text (never read beyond its buffer).
-wxString ErrorMessage(const wchar_t* operation, int rc, const char* text, size_t size) {
+wxString errorMessage(const wchar_t* operation, int rc, const char* text, size_t size) {
     wxString driverText = readableText(text, strnlen(text, size), 128);
     return wxString::Format("%.64s|%08x (%.128s)", operation, static_cast<unsigned>(rc), driverText);
 }
 
 // Writes the statistics layout descriptor; the record is zero-filled.
-void WriteStatsDescriptor(zqa_stats_v2_s* stats) {
+void writeStatsDescriptor(zqa_stats_v2_s* stats) {
     std::memcpy(stats->desc_word, kStatsWords, sizeof kStatsWords);
     stats->layout_id = kStatsLayoutId;
     stats->layout_sections = kStatsLayoutSections;
@@ -313,14 +313,14 @@ void WriteStatsDescriptor(zqa_stats_v2_s* stats) {
 }
 
 // True when the driver left the three checked layout words as written.
-bool StatsLayoutKept(const zqa_stats_v2_s* stats) {
+bool statsLayoutKept(const zqa_stats_v2_s* stats) {
     return stats->layout_id == kStatsLayoutId && stats->layout_sections == kStatsLayoutSections &&
            stats->layout_revision == kStatsLayoutRevision;
 }
 
 // Writes a table header asking for `capacity` entries of `protocol` (the
 // padding bytes are left as they are).
-void WriteConnHeader(zqa_dump_conntrack_s* header, uint16_t capacity, uint8_t protocol) {
+void writeConnHeader(zqa_dump_conntrack_s* header, uint16_t capacity, uint8_t protocol) {
     header->first_word = kConnTrackVersion;
     header->entry_ct = capacity;
     header->reserved1 = 0;
@@ -330,7 +330,7 @@ void WriteConnHeader(zqa_dump_conntrack_s* header, uint16_t capacity, uint8_t pr
 
 // Asks the library for the table the header describes, with room for its
 // capacity; the library's code.
-int RequestConnTable(zqi_handle_ops_s* handle, zqa_dump_conntrack_s* header, uint32_t* word) {
+int requestConnTable(zqi_handle_ops_s* handle, zqa_dump_conntrack_s* header, uint32_t* word) {
     uint32_t size = static_cast<uint32_t>(sizeof *header + kConnEntrySize * header->entry_ct);
     return zqi_get_conntrack(handle, header, size, word);
 }
@@ -343,7 +343,7 @@ uint16_t BoundConnCount(zqa_dump_conntrack_s* header, uint16_t capacity) {
 }
 
 // Reads variable 62 and clears it only when it holds exactly 1.
-void ClearProfileFlag(zqi_handle_ops_s* handle) {
+void clearProfileFlag(zqi_handle_ops_s* handle) {
     zqa_filter_variable_s var = {0, 0};
     if (zqi_get_var(handle, kProfileFlagVariable, &var) == 0 && var.value == 1)
         zqi_set_var(handle, kProfileFlagVariable, 0);
@@ -352,7 +352,7 @@ void ClearProfileFlag(zqi_handle_ops_s* handle) {
 // Fetches the profile blob of `size` bytes into `request` (4 + size bytes)
 // and writes it to `out`, at most `size` bytes whatever the length word
 // says; false (reported) when the library refused.
-bool FetchProfile(CDom* dom, zqi_handle_ops_s* handle, uint32_t* request, uint32_t size,
+bool fetchProfile(CDom* dom, zqi_handle_ops_s* handle, uint32_t* request, uint32_t size,
                   wxOutputStream& out) {
     request[0] = size;
     int rc = zqi_get_profile_stats(handle, request);
@@ -408,7 +408,7 @@ bool ShowErrors(CDom* dom, zqi_handle_ops_s* handle, const wchar_t* operation, i
     char text[kErrorTextSize];
     std::memset(text, 0, sizeof text);
     zqi_get_error(handle, text, sizeof text);
-    wxString message = ErrorMessage(operation, rc, text, sizeof text);
+    wxString message = errorMessage(operation, rc, text, sizeof text);
     FC_TRACE(s_Trace, kSource, "AgentWrite 1001 %s", message);
     dom->AgentEventWrite(kEventDriverError, "%s", message);
     return false;
@@ -493,8 +493,8 @@ bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_
     }
 
     zqa_dump_conntrack_s* udpConn = block.get();
-    WriteConnHeader(udpConn, n, kProtocolUdp);
-    int rc = RequestConnTable(handle, udpConn, &word);
+    writeConnHeader(udpConn, n, kProtocolUdp);
+    int rc = requestConnTable(handle, udpConn, &word);
     if (!ShowErrors(dom, handle, kConnTrackLabel, rc)) {
         FC_TRACE(s_Trace, kSource, "rc = %d", rc);
         udpConn->entry_ct = 0;
@@ -505,9 +505,9 @@ bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_
     const uint16_t rest = static_cast<uint16_t>(n - udpCount);
     zqa_dump_conntrack_s* tcpConn = reinterpret_cast<zqa_dump_conntrack_s*>(
         reinterpret_cast<uint8_t*>(udpConn + 1) + kConnEntrySize * udpCount);
-    WriteConnHeader(tcpConn, rest, kProtocolTcp);
+    writeConnHeader(tcpConn, rest, kProtocolTcp);
     if (rest != 0) {
-        rc = RequestConnTable(handle, tcpConn, &word);
+        rc = requestConnTable(handle, tcpConn, &word);
         if (!ShowErrors(dom, handle, kConnTrackLabel, rc)) {
             FC_TRACE(s_Trace, kSource, "rc = %d", rc);
             tcpConn->entry_ct = 0;
@@ -527,11 +527,11 @@ bool AddDriverStatistics(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& 
     Block<zqa_stats_v2_s> stats(
         static_cast<zqa_stats_v2_s*>(std::calloc(1, sizeof(zqa_stats_v2_s))));
     if (!stats) return false;
-    WriteStatsDescriptor(stats.get());
+    writeStatsDescriptor(stats.get());
     FC_TRACE(s_Trace, kSource, "AddDriverStatistics() - about to get stats");
     TextDump dump;
     bool ok = getDriverStatistics(dom, handle, stats.get(), sizeof *stats);
-    if (ok && !StatsLayoutKept(stats.get()))
+    if (ok && !statsLayoutKept(stats.get()))
         ok = ShowErrors(dom, handle, kStatsLabel, kStatsLayoutChanged);
     if (ok) {
         FC_TRACE(s_Trace, kSource, "AddDriverStatistics() - got stats");
@@ -539,7 +539,7 @@ bool AddDriverStatistics(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& 
         FC_TRACE(s_Trace, kSource, "AddDriverStatistics() - dumped stats");
     }
     stats.reset();
-    return ok && dump.AddTo(zip, kStatsMember);
+    return ok && dump.addTo(zip, kStatsMember);
 }
 
 // True when "zqa_variables.txt" was added with all 173 variables.
@@ -550,7 +550,7 @@ bool AddDriverVariables(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
     TextDump dump;
     if (!getDriverVariables(dom, handle, vars, kVariableCount)) return false;
     for (unsigned i = 0; i < kVariableCount; ++i) tb_dump_filter_variable(dump.sink(), &vars[i], 0);
-    return dump.AddTo(zip, kVariablesMember);
+    return dump.addTo(zip, kVariablesMember);
 }
 
 // The package's answer when "zqa_conn_track.txt" was offered; the query's
@@ -564,7 +564,7 @@ bool AddDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
     if (!ok || !snapshot) return ok;
     tb_dump_all_conn_track(dump.sink(), snapshot.get());
     snapshot.reset();
-    return dump.AddTo(zip, kConnTrackMember);
+    return dump.addTo(zip, kConnTrackMember);
 }
 
 // True when "zqa_blacklist.txt" was added.
@@ -577,7 +577,7 @@ bool AddDriverBlacklist(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
     if (!ok) return false;
     tb_dump_blacklist(dump.sink(), list.get());
     list.reset();
-    return dump.AddTo(zip, kBlacklistMember);
+    return dump.addTo(zip, kBlacklistMember);
 }
 
 // True when "zqa_conn_states.txt" was added.
@@ -587,7 +587,7 @@ bool AddDriverConnStates(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& 
     zqa_get_conn_states_s states;
     if (!getDriverConnStates(dom, handle, &states)) return false;
     tb_dump_conn_states(dump.sink(), &states);
-    return dump.AddTo(zip, kConnStatesMember);
+    return dump.addTo(zip, kConnStatesMember);
 }
 
 // Adds "zqa.tpf" in every case, binary: the profile blob, or empty when none
@@ -602,12 +602,12 @@ bool AddDriverRuleStats(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
             static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + size_t(size))));
         if (!request) {
             FC_TRACE(s_Trace, kSource, "malloc() failed");
-        } else if (FetchProfile(dom, handle, request.get(), size, buffered)) {
-            ClearProfileFlag(handle);
+        } else if (fetchProfile(dom, handle, request.get(), size, buffered)) {
+            clearProfileFlag(handle);
         }
     }
     buffered.Close();
-    return AddMember(zip, memory, false, kProfileMember);
+    return addMember(zip, memory, false, kProfileMember);
 }
 
 // Runs every dump of the package in order, tracing each that fails; true.

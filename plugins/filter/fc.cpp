@@ -19,18 +19,18 @@ namespace {
 // mapped until the process ends, also after every Lua state that required it
 // is closed (the driver library keeps pointers into it). The object is
 // deliberately neither stored nor deleted; a failure is reported by wx itself.
-bool TakeSelfReference() {
+bool takeSelfReference() {
     (new wxDynamicLibrary())->Load(wxT("fc"), wxDL_NOW);
     return true;
 }
 
-const bool s_selfReference = TakeSelfReference();
+const bool s_selfReference = takeSelfReference();
 
 // Guards the once-per-process part of luaopen_fc.
 wxCriticalSection initFcCS;
 
 // Stores `function` as a closure without upvalues under `name`.
-void SetCFunction(SLB3::Table& table, const char* name, lua_CFunction function) {
+void setCFunction(SLB3::Table& table, const char* name, lua_CFunction function) {
     lua_pushcclosure(table.state(), function, 0);
     table.rawSet(name);
 }
@@ -44,10 +44,10 @@ const int kZqiTraceOn = 3;
 const int kZqiTraceOff = 0;
 
 // The driver library's trace component, converted anew at each use.
-wxString ZqiComponent() { return wxString(kZqiComponent, wxConvLibc); }
+wxString zqiComponent() { return wxString(kZqiComponent, wxConvLibc); }
 
 // The open driver handle at `index`; raises the argument error otherwise.
-zqi_handle_ops_s* CheckHandle(lua_State* L, int index) {
+zqi_handle_ops_s* checkHandle(lua_State* L, int index) {
     void* block = luaL_testudata(L, index, kZqiHandleType);
     if (!block) {
         luaL_argerror(L, index, "zqi handle expected");
@@ -61,7 +61,7 @@ zqi_handle_ops_s* CheckHandle(lua_State* L, int index) {
 // The agent object of class T at `index`; raises the argument error with
 // `expected` unless SLB3 gives a pointer without the flag.
 template <class T>
-T* CheckAgentObject(lua_State* L, int index, const char* expected) {
+T* checkAgentObject(lua_State* L, int index, const char* expected) {
     std::pair<T*, bool> object = SLB3::internal::GetOrConvertPtr<T>(L, index);
     if (!object.first || object.second) {
         luaL_argerror(L, index, expected);
@@ -74,7 +74,7 @@ T* CheckAgentObject(lua_State* L, int index, const char* expected) {
 // component is traced; the message is a value, never a format. Always 0.
 int tb_trace_handler(int number, const char* origin, const char* where, int line, char* message) {
     try {
-        FC_TRACE(ZqiComponent(), kSource, "%s/%d  | %s | %s:%d\n", readableText(origin), number,
+        FC_TRACE(zqiComponent(), kSource, "%s/%d  | %s | %s:%d\n", readableText(origin), number,
                  readableText(message), readableText(where), line);
     } catch (...) {
         // Nothing may unwind into the driver library.
@@ -85,8 +85,8 @@ int tb_trace_handler(int number, const char* origin, const char* where, int line
 // setup_tbtrace(handle): level 3 and the handler when "ZQI" is traced, else
 // level 0 only. No results.
 int setup_tbtrace(lua_State* L) {
-    zqi_handle_ops_s* handle = CheckHandle(L, 1);
-    if (ZqaCore::LogTraceIsEnabled(ZqiComponent())) {
+    zqi_handle_ops_s* handle = checkHandle(L, 1);
+    if (ZqaCore::LogTraceIsEnabled(zqiComponent())) {
         zqi_set_trace_level(handle, kZqiTraceOn);
         zqi_set_trace_handler(handle, &tb_trace_handler);
     } else {
@@ -97,7 +97,7 @@ int setup_tbtrace(lua_State* L) {
 
 // The package assembly, with nothing thrown past it: false when it could not
 // finish.
-bool RunDriverContent(ZqaCore::CDom* dom, zqi_handle_ops_s* handle, ZqaCore::CZipOutputStream& zip) {
+bool runDriverContent(ZqaCore::CDom* dom, zqi_handle_ops_s* handle, ZqaCore::CZipOutputStream& zip) {
     try {
         return Filter::Diagnostics::AddDriverContent(dom, handle, zip);
     } catch (...) {
@@ -110,11 +110,11 @@ bool RunDriverContent(ZqaCore::CDom* dom, zqi_handle_ops_s* handle, ZqaCore::CZi
 // raising its argument error.
 int AddDriverDiagnostics(lua_State* L) {
     FC_TRACE(s_Trace, kSource, "AddDriverDiagnostics");
-    ZqaCore::CDom* dom = CheckAgentObject<ZqaCore::CDom>(L, 1, "CDom object expected");
-    zqi_handle_ops_s* handle = CheckHandle(L, 2);
+    ZqaCore::CDom* dom = checkAgentObject<ZqaCore::CDom>(L, 1, "CDom object expected");
+    zqi_handle_ops_s* handle = checkHandle(L, 2);
     ZqaCore::CZipOutputStream* zip =
-        CheckAgentObject<ZqaCore::CZipOutputStream>(L, 3, "CZipOutputStream object expected");
-    bool result = RunDriverContent(dom, handle, *zip);
+        checkAgentObject<ZqaCore::CZipOutputStream>(L, 3, "CZipOutputStream object expected");
+    bool result = runDriverContent(dom, handle, *zip);
     FC_TRACE(s_Trace, kSource, "AddDriverContent returned %d", int(result));
     lua_pushboolean(L, result);
     return 1;
@@ -123,24 +123,24 @@ int AddDriverDiagnostics(lua_State* L) {
 // ---- what a function returns when an exception other than std::bad_alloc
 // escapes it: its documented result
 
-int ResultNone(lua_State*) { return 0; }
+int resultNone(lua_State*) { return 0; }
 
-int ResultTrue(lua_State* L) {
+int resultTrue(lua_State* L) {
     lua_pushboolean(L, 1);
     return 1;
 }
 
-int ResultFalse(lua_State* L) {
+int resultFalse(lua_State* L) {
     lua_pushboolean(L, 0);
     return 1;
 }
 
-int ResultNoRecords(lua_State* L) {
+int resultNoRecords(lua_State* L) {
     lua_createtable(L, 0, 0);
     return 1;
 }
 
-int ResultNoPort(lua_State* L) {
+int resultNoPort(lua_State* L) {
     lua_pushboolean(L, 0);
     lua_pushinteger(L, 0);
     return 2;
@@ -151,15 +151,15 @@ int ResultNoPort(lua_State* L) {
 namespace Filter {
 
 const LuaEntryRow kLuaEntries[kLuaEntryCount] = {
-    {"AddDriverDiagnostics", &luaEntry<&AddDriverDiagnostics, &ResultTrue>},
-    {"setup_tbtrace", &luaEntry<&setup_tbtrace, &ResultNone>},
-    {"AddToConnMetrics", &luaEntry<&AddToConnMetrics, &ResultNone>},
-    {"UpdateConnMetrics", &luaEntry<&UpdateConnMetrics, &ResultNone>},
-    {"GetConnMetrics", &luaEntry<&GetConnMetrics, &ResultNoRecords>},
+    {"AddDriverDiagnostics", &luaEntry<&AddDriverDiagnostics, &resultTrue>},
+    {"setup_tbtrace", &luaEntry<&setup_tbtrace, &resultNone>},
+    {"AddToConnMetrics", &luaEntry<&AddToConnMetrics, &resultNone>},
+    {"UpdateConnMetrics", &luaEntry<&UpdateConnMetrics, &resultNone>},
+    {"GetConnMetrics", &luaEntry<&GetConnMetrics, &resultNoRecords>},
     {"CheckSystemHealthMetrics", &luaEntry<&CheckSystemHealthMetrics, &pushUnmadeCheckResult>},
-    {"GetSysHealthMetrics", &luaEntry<&GetSysHealthMetrics, &ResultFalse>},
-    {"GetSysHealthEnabled", &luaEntry<&GetSysHealthEnabled, &ResultFalse>},
-    {"GetScanMetricPort", &luaEntry<&GetScanMetricPort, &ResultNoPort>},
+    {"GetSysHealthMetrics", &luaEntry<&GetSysHealthMetrics, &resultFalse>},
+    {"GetSysHealthEnabled", &luaEntry<&GetSysHealthEnabled, &resultFalse>},
+    {"GetScanMetricPort", &luaEntry<&GetScanMetricPort, &resultNoPort>},
 };
 
 }  // namespace Filter
@@ -187,7 +187,7 @@ extern "C" int luaopen_fc(lua_State* L) {
     filter.rawSet("DisableNativeFirewall");
 
     // Rows 3 to 11: plain C functions, in registry order, each through luaEntry.
-    for (const Filter::LuaEntryRow& row : Filter::kLuaEntries) SetCFunction(filter, row.name, row.entry);
+    for (const Filter::LuaEntryRow& row : Filter::kLuaEntries) setCFunction(filter, row.name, row.entry);
 
     lua_pushboolean(L, 1);
     return 1;

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ZqaStub.h"
+#include "ZqaStandIn.h"
 
 // The messages traced so far, after checking that each record went to
 // "SysHealth.eng" from `function` of the health monitor's source.
 inline std::vector<std::string> SysHealthEngMessages(const char* function) {
     std::vector<std::string> messages;
-    for (const ZqaStub::Trace& trace : ZqaStub::Traces()) {
+    for (const ZqaStandIn::Trace& trace : ZqaStandIn::Traces()) {
         EXPECT_EQ(trace.component, "SysHealth.eng");
         EXPECT_EQ(trace.file, "plugins/filter/SystemHealth");
         EXPECT_EQ(trace.function, function);

@@ -18,9 +18,9 @@ namespace {
 
 TEST_F(DiagnosticsTest, ShowErrorsWithZeroDoesNothing) {
     EXPECT_TRUE(D::ShowErrors(&dom, handle, L"GET_VARIABLE", 0));
-    EXPECT_TRUE(ZqiStub::CallNames().empty());
-    EXPECT_TRUE(ZqaStub::Events().empty());
-    EXPECT_TRUE(ZqaStub::Traces().empty());
+    EXPECT_TRUE(ZqiStandIn::CallNames().empty());
+    EXPECT_TRUE(ZqaStandIn::Events().empty());
+    EXPECT_TRUE(ZqaStandIn::Traces().empty());
 }
 
 struct ErrorCase {
@@ -38,14 +38,14 @@ class ShowErrorsTest : public DiagnosticsTest, public ::testing::WithParamInterf
 TEST_P(ShowErrorsTest, ReportsEvent1001Once) {
     const ErrorCase& c = GetParam();
     std::string text = c.driverText;
-    ZqiStub::OnNext("zqi_get_error", [text](void* buffer, uint32_t size) {
+    ZqiStandIn::OnNext("zqi_get_error", [text](void* buffer, uint32_t size) {
         std::memcpy(buffer, text.data(), std::min<size_t>(text.size(), size));
         return 0;
     });
     EXPECT_FALSE(D::ShowErrors(&dom, handle, c.label.c_str(), c.rc));
     EXPECT_EQ(EventTexts(), (Texts{c.event}));
     EXPECT_EQ(FunctionMessages(), (Texts{"ShowErrors: AgentWrite 1001 " + c.event}));
-    std::vector<ZqiStub::Call> calls = ZqiStub::Calls();
+    std::vector<ZqiStandIn::Call> calls = ZqiStandIn::Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].name, "zqi_get_error");
     EXPECT_EQ(calls[0].size, 80u);
@@ -70,17 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(DiagnosticsTest, ShowErrorsUsesTheDriversOwnErrorText) {
-    ZqiStub::SetErrorText(std::string(120, 'q'));
+    ZqiStandIn::SetErrorText(std::string(120, 'q'));
     EXPECT_FALSE(D::ShowErrors(&dom, handle, L"GET_STATS", -1));
     // The stand-in writes at most size - 1 characters and the terminator.
     EXPECT_EQ(EventTexts(), (Texts{"GET_STATS|ffffffff (" + std::string(79, 'q') + ")"}));
 }
 
 TEST_F(DiagnosticsTest, ShowErrorsWritesTheEventAlsoUntraced) {
-    ZqaStub::SetTrace(kDiagnostics, false);
+    ZqaStandIn::SetTrace(kDiagnostics, false);
     EXPECT_FALSE(D::ShowErrors(&dom, handle, L"GET_STATS", -1));
     EXPECT_EQ(EventTexts(), (Texts{"GET_STATS|ffffffff (no error)"}));
-    EXPECT_TRUE(ZqaStub::Traces().empty());
+    EXPECT_TRUE(ZqaStandIn::Traces().empty());
 }
 
 TEST_F(DiagnosticsTest, IsDriverOpenOnlyAboveZero) {
@@ -89,12 +89,12 @@ TEST_F(DiagnosticsTest, IsDriverOpenOnlyAboveZero) {
         bool open;
     } cases[] = {{1, true}, {5, true}, {0, false}, {-1, false}, {-10017, false}};
     for (const auto& c : cases) {
-        ZqaStub::Clear();
-        ZqiStub::FailNext("zqi_driver_available", c.answer);
+        ZqaStandIn::Clear();
+        ZqiStandIn::FailNext("zqi_driver_available", c.answer);
         EXPECT_EQ(D::IsDriverOpen(handle), c.open) << c.answer;
-        EXPECT_EQ(ZqiStub::CallNames(), (Texts{"zqi_driver_available"}));
+        EXPECT_EQ(ZqiStandIn::CallNames(), (Texts{"zqi_driver_available"}));
         EXPECT_EQ(FunctionMessages(), (Texts{"IsDriverOpen: IsDriverOpen " + std::to_string(c.answer)}));
-        EXPECT_TRUE(ZqaStub::Events().empty());
+        EXPECT_TRUE(ZqaStandIn::Events().empty());
     }
 }
 
@@ -102,7 +102,7 @@ TEST_F(DiagnosticsTest, IsDriverOpenOnlyAboveZero) {
 
 TEST_F(DiagnosticsTest, BlacklistReadsTheHeadThenTheWholeRecord) {
     const std::string data = "\x0a\x00\x00\x01\x0a\x00\x00\x02\xff";
-    ZqiStub::SetBlacklist(data, 2);
+    ZqiStandIn::SetBlacklist(data, 2);
     zqa_blacklist_get_addrs_s* list = nullptr;
     ASSERT_TRUE(D::getDriverBlacklist(&dom, handle, list));
     ASSERT_NE(list, nullptr);
@@ -110,14 +110,14 @@ TEST_F(DiagnosticsTest, BlacklistReadsTheHeadThenTheWholeRecord) {
     EXPECT_EQ(list->addr_ct, 2u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(list->data), list->data_len), data);
 
-    std::vector<ZqiStub::Call> calls = CallsOf("zqi_get_blacklist");
+    std::vector<ZqiStandIn::Call> calls = CallsOf("zqi_get_blacklist");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].in, std::string(44, '\0'));
     EXPECT_EQ(calls[0].size, 44u);
     EXPECT_EQ(calls[1].record, list);
     EXPECT_EQ(calls[1].size, 44 + data.size());
     EXPECT_EQ(At<uint32_t>(calls[1].in, 36), data.size()) << "the head is copied into the block";
-    EXPECT_TRUE(ZqaStub::Events().empty());
+    EXPECT_TRUE(ZqaStandIn::Events().empty());
     std::free(list);
 }
 
@@ -137,11 +137,11 @@ TEST_F(DiagnosticsTest, BlacklistLengthNeverClaimsMoreThanTheBlock) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ZqiStub::ClearCalls();
-        ZqiStub::ReplyNext("zqi_get_blacklist", 0, BytesOf(c.head), 36);
-        ZqiStub::ReplyNext("zqi_get_blacklist", 0,
+        ZqiStandIn::ClearCalls();
+        ZqiStandIn::ReplyNext("zqi_get_blacklist", 0, BytesOf(c.head), 36);
+        ZqiStandIn::ReplyNext("zqi_get_blacklist", 0,
                            BytesOf(c.addresses) + std::string(28, '\0') + BytesOf(c.record), 4);
-        ZqaStub::Zip package("");
+        ZqaStandIn::Zip package("");
         ASSERT_TRUE(D::AddDriverBlacklist(&dom, handle, package));
         EXPECT_EQ(CallsOf("tb_dump_blacklist").at(0).size, 44 + c.kept);
         ASSERT_EQ(package.Members().size(), 1u);
@@ -158,25 +158,25 @@ TEST_F(DiagnosticsTest, BlacklistFailuresLeaveNoBlock) {
         size_t blacklistCalls;
         std::vector<std::string> events;
     } cases[] = {
-        {"driver closed", [](size_t) { ZqiStub::SetAvailable(false); }, 0, {}},
-        {"head refused", [](size_t) { ZqiStub::FailNext("zqi_get_blacklist", -3); }, 1,
+        {"driver closed", [](size_t) { ZqiStandIn::SetAvailable(false); }, 0, {}},
+        {"head refused", [](size_t) { ZqiStandIn::FailNext("zqi_get_blacklist", -3); }, 1,
          {"BLACKLIST_ADD|fffffffd (no error)"}},
         {"record refused",
          [](size_t) {
-             ZqiStub::OnNext("zqi_get_blacklist", nullptr);
-             ZqiStub::FailNext("zqi_get_blacklist", -4);
+             ZqiStandIn::OnNext("zqi_get_blacklist", nullptr);
+             ZqiStandIn::FailNext("zqi_get_blacklist", -4);
          },
          2, {"BLACKLIST_ADD|fffffffc (no error)"}},
         {"block not allocated", [](size_t bytes) { FailAlloc::FailNext(bytes); }, 1, {}},
         {"length word overflows 32 bits",
-         [](size_t) { ZqiStub::ReplyNext("zqi_get_blacklist", 0, BytesOf(uint32_t(0xffffffe0u)), 36); },
+         [](size_t) { ZqiStandIn::ReplyNext("zqi_get_blacklist", 0, BytesOf(uint32_t(0xffffffe0u)), 36); },
          1, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ZqiStub::Reset();
-        ZqiStub::SetBlacklist(data, 3);
-        ZqaStub::Clear();
+        ZqiStandIn::Reset();
+        ZqiStandIn::SetBlacklist(data, 3);
+        ZqaStandIn::Clear();
         c.setup(44 + data.size());
         zqa_blacklist_get_addrs_s* list = reinterpret_cast<zqa_blacklist_get_addrs_s*>(&dom);
         EXPECT_FALSE(D::getDriverBlacklist(&dom, handle, list));
@@ -191,14 +191,14 @@ TEST_F(DiagnosticsTest, ConnStatesQuery) {
     EXPECT_TRUE(D::getDriverConnStates(&dom, handle, &states));
     EXPECT_EQ(CallsOf("zqi_get_conn_states").at(0).record, &states);
 
-    ZqiStub::FailNext("zqi_get_conn_states", -1);
+    ZqiStandIn::FailNext("zqi_get_conn_states", -1);
     EXPECT_FALSE(D::getDriverConnStates(&dom, handle, &states));
     EXPECT_EQ(EventTexts(), (Texts{"GET_CONN_STATES|ffffffff (no error)"}));
 
-    ZqaStub::Clear();
-    ZqiStub::SetAvailable(false);
+    ZqaStandIn::Clear();
+    ZqiStandIn::SetAvailable(false);
     EXPECT_FALSE(D::getDriverConnStates(&dom, handle, &states));
-    EXPECT_EQ(ZqiStub::CallNames(), (Texts{"zqi_driver_available"}));
+    EXPECT_EQ(ZqiStandIn::CallNames(), (Texts{"zqi_driver_available"}));
 }
 
 // Records with ids 0..n-1 and a value the driver must overwrite.
@@ -209,10 +209,10 @@ std::vector<zqa_filter_variable_s> Variables(unsigned n) {
 }
 
 TEST_F(DiagnosticsTest, VariablesReadInOrder) {
-    ZqiStub::SetVariable(172, 99);
+    ZqiStandIn::SetVariable(172, 99);
     std::vector<zqa_filter_variable_s> vars = Variables(173);
     ASSERT_TRUE(D::getDriverVariables(&dom, handle, vars.data(), 173));
-    std::vector<ZqiStub::Call> calls = CallsOf("zqi_get_varv");
+    std::vector<ZqiStandIn::Call> calls = CallsOf("zqi_get_varv");
     ASSERT_EQ(calls.size(), 173u);
     for (unsigned i = 0; i < 173; ++i) {
         EXPECT_EQ(calls[i].record, &vars[i]);
@@ -226,31 +226,31 @@ TEST_F(DiagnosticsTest, VariablesStopWhereTheDriverStops) {
 
     // No elements: the availability is asked first, then nothing is read.
     EXPECT_FALSE(D::getDriverVariables(&dom, handle, vars.data(), 0));
-    EXPECT_EQ(ZqiStub::CallNames(), (Texts{"zqi_driver_available"}));
+    EXPECT_EQ(ZqiStandIn::CallNames(), (Texts{"zqi_driver_available"}));
     EXPECT_EQ(FunctionMessages(), (Texts{"IsDriverOpen: IsDriverOpen 1"}));
 
     // The end-of-list answer on the first element: false, unreported.
-    ZqiStub::FailNext("zqi_get_varv", ZQI_VAR_END);
+    ZqiStandIn::FailNext("zqi_get_varv", ZQI_VAR_END);
     EXPECT_FALSE(D::getDriverVariables(&dom, handle, vars.data(), 173));
     EXPECT_EQ(CallsOf("zqi_get_varv").size(), 1u);
-    EXPECT_TRUE(ZqaStub::Events().empty());
+    EXPECT_TRUE(ZqaStandIn::Events().empty());
 
     // An error on element 3: reported once, elements 0..2 kept, no more reads.
-    ZqaStub::Clear();
+    ZqaStandIn::Clear();
     vars = Variables(173);
-    for (int i = 0; i < 3; ++i) ZqiStub::OnNext("zqi_get_varv", nullptr);
-    ZqiStub::FailNext("zqi_get_varv", -6);
+    for (int i = 0; i < 3; ++i) ZqiStandIn::OnNext("zqi_get_varv", nullptr);
+    ZqiStandIn::FailNext("zqi_get_varv", -6);
     EXPECT_FALSE(D::getDriverVariables(&dom, handle, vars.data(), 173));
     EXPECT_EQ(CallsOf("zqi_get_varv").size(), 4u);
     EXPECT_EQ(EventTexts(), (Texts{"GET_VARIABLE|fffffffa (no error)"}));
-    EXPECT_EQ(vars[2].value, ZqiStub::Variable(2));
+    EXPECT_EQ(vars[2].value, ZqiStandIn::Variable(2));
     EXPECT_EQ(vars[3].value, 0xdeadbeef);
 
     // Driver closed.
-    ZqaStub::Clear();
-    ZqiStub::SetAvailable(false);
+    ZqaStandIn::Clear();
+    ZqiStandIn::SetAvailable(false);
     EXPECT_FALSE(D::getDriverVariables(&dom, handle, vars.data(), 173));
-    EXPECT_EQ(ZqiStub::CallNames(), (Texts{"zqi_driver_available"}));
+    EXPECT_EQ(ZqiStandIn::CallNames(), (Texts{"zqi_driver_available"}));
 }
 
 // ---- the dump sink
@@ -266,22 +266,22 @@ TEST(DiagnosticsSink, WritesAtMost1023CharactersPerPrint) {
     std::string out(memory.GetLength(), '\0');
     memory.CopyTo(&out[0], out.size());
     EXPECT_EQ(out, "load=42%\n" + std::string(1023, 'a') + "|");
-    EXPECT_TRUE(ZqaStub::Traces().empty());
+    EXPECT_TRUE(ZqaStandIn::Traces().empty());
 }
 
 // ---- statistics
 
 TEST_F(DiagnosticsTest, StatisticsRecordCarriesItsLayoutDescriptor) {
-    ZqiStub::OnNext("tb_dump_stats", [](void*, uint32_t) {
-        ZqiStub::DumpPrint("stats line 1\n");
-        ZqiStub::DumpPrint("stats line 2\n");
+    ZqiStandIn::OnNext("tb_dump_stats", [](void*, uint32_t) {
+        ZqiStandIn::DumpPrint("stats line 1\n");
+        ZqiStandIn::DumpPrint("stats line 2\n");
         return 0;
     });
     EXPECT_TRUE(D::AddDriverStatistics(&dom, handle, zip));
 
-    std::vector<ZqiStub::Call> calls = CallsOf("zqi_get_stats");
+    std::vector<ZqiStandIn::Call> calls = CallsOf("zqi_get_stats");
     ASSERT_EQ(calls.size(), 1u);
-    const ZqiStub::Call& call = calls[0];
+    const ZqiStandIn::Call& call = calls[0];
     EXPECT_EQ(call.size, 6408u);
     ASSERT_EQ(call.in.size(), 6408u);
     const uint32_t words[] = {12, 6, 0, 6431, 1, 64};
@@ -299,7 +299,7 @@ TEST_F(DiagnosticsTest, StatisticsRecordCarriesItsLayoutDescriptor) {
     EXPECT_EQ(CallsOf("tb_dump_stats").at(0).record, call.record);
 
     ASSERT_EQ(zip.Members().size(), 1u);
-    const ZqaStub::Member m = zip.Members()[0];
+    const ZqaStandIn::Member m = zip.Members()[0];
     EXPECT_EQ(m.name, "zqa_stats.txt");
     EXPECT_TRUE(m.text);
     EXPECT_EQ(m.data, "stats line 1\nstats line 2\n");
@@ -320,13 +320,13 @@ TEST_F(DiagnosticsTest, StatisticsLayoutWordsAreChecked) {
     } cases[] = {{24, false}, {26, false}, {28, false}, {30, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
-        ZqaStub::Clear();
-        ZqaStub::Zip fresh("");
-        ZqiStub::ReplyNext("zqi_get_stats", 0, BytesOf(uint16_t(0x7777)), uint32_t(c.offset));
+        ZqaStandIn::Clear();
+        ZqaStandIn::Zip fresh("");
+        ZqiStandIn::ReplyNext("zqi_get_stats", 0, BytesOf(uint16_t(0x7777)), uint32_t(c.offset));
         EXPECT_EQ(D::AddDriverStatistics(&dom, handle, fresh), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(MemberNames(fresh), (Texts{"zqa_stats.txt"}));
-            EXPECT_TRUE(ZqaStub::Events().empty());
+            EXPECT_TRUE(ZqaStandIn::Events().empty());
         } else {
             EXPECT_TRUE(MemberNames(fresh).empty());
             EXPECT_EQ(EventTexts(), (Texts{"GET_STATS|ffffffff (no error)"}));
@@ -342,19 +342,19 @@ TEST_F(DiagnosticsTest, StatisticsFailures) {
         std::vector<std::string> calls;
         std::vector<std::string> events;
     } cases[] = {
-        {"query refused", [] { ZqiStub::FailNext("zqi_get_stats", -7); },
+        {"query refused", [] { ZqiStandIn::FailNext("zqi_get_stats", -7); },
          {"zqi_driver_available", "zqi_get_stats", "zqi_get_error"},
          {"GET_STATS|fffffff9 (no error)"}},
-        {"driver closed", [] { ZqiStub::SetAvailable(false); }, {"zqi_driver_available"}, {}},
+        {"driver closed", [] { ZqiStandIn::SetAvailable(false); }, {"zqi_driver_available"}, {}},
         {"record not allocated", [] { FailAlloc::FailNext(sizeof(zqa_stats_v2_s)); }, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ZqiStub::Reset();
-        ZqaStub::Clear();
+        ZqiStandIn::Reset();
+        ZqaStandIn::Clear();
         c.setup();
         EXPECT_FALSE(D::AddDriverStatistics(&dom, handle, zip));
-        EXPECT_EQ(ZqiStub::CallNames(), c.calls);
+        EXPECT_EQ(ZqiStandIn::CallNames(), c.calls);
         EXPECT_EQ(EventTexts(), c.events);
         EXPECT_TRUE(MemberNames(zip).empty());
     }
@@ -363,7 +363,7 @@ TEST_F(DiagnosticsTest, StatisticsFailures) {
 }
 
 TEST_F(DiagnosticsTest, StatisticsMemberFromAnEmptyFormatterOrARefusingPackage) {
-    ZqiStub::FailNext("tb_dump_stats", 0);
+    ZqiStandIn::FailNext("tb_dump_stats", 0);
     EXPECT_TRUE(D::AddDriverStatistics(&dom, handle, zip));
     ASSERT_EQ(zip.Members().size(), 1u);
     EXPECT_EQ(zip.Members()[0].data, "");
@@ -395,7 +395,7 @@ void Take(ZqaCore::CDom* dom, zqi_handle_ops_s* handle, Snapshot& s) {
 }
 
 // The header fields of a recorded table request as passed in.
-std::string HeaderIn(const ZqiStub::Call& call) {
+std::string HeaderIn(const ZqiStandIn::Call& call) {
     return std::to_string(At<uint32_t>(call.in, 0)) + "/" + std::to_string(At<uint16_t>(call.in, 4)) +
            "/" + std::to_string(At<uint16_t>(call.in, 6)) + "/" + std::to_string(At<uint32_t>(call.in, 8)) +
            "/" + std::to_string(At<uint8_t>(call.in, 12));
@@ -408,7 +408,7 @@ TEST_F(DiagnosticsTest, ConnTrackSplitsTheBlockBehindTheUdpEntriesWritten) {
     ASSERT_TRUE(s.result);
     ASSERT_NE(s.block, nullptr);
 
-    std::vector<ZqiStub::Call> calls = CallsOf("zqi_get_conntrack");
+    std::vector<ZqiStandIn::Call> calls = CallsOf("zqi_get_conntrack");
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(HeaderIn(calls[0]), "3/0/0/0/0");
     EXPECT_EQ(calls[0].size, 16u);
@@ -430,7 +430,7 @@ TEST_F(DiagnosticsTest, ConnTrackSplitsTheBlockBehindTheUdpEntriesWritten) {
     EXPECT_EQ(s.InodeOf(176 + 2 * 72), 103u);
     EXPECT_EQ(Messages(), (Texts{"IsDriverOpen 1", "totConn.entry_ct was 5", "udpConn->entry_ct = 2",
                                         "tcpConn->entry_ct = 3"}));
-    for (const ZqaStub::Trace& t : ZqaStub::Traces())
+    for (const ZqaStandIn::Trace& t : ZqaStandIn::Traces())
         EXPECT_EQ(t.function, t.message == "IsDriverOpen 1" ? "IsDriverOpen" : "getDriverConnTrack");
 }
 
@@ -448,7 +448,7 @@ TEST_F(DiagnosticsTest, ConnTrackWithoutConnectionsAllocatesNothing) {
 
 TEST_F(DiagnosticsTest, ConnTrackUdpFillingEverythingMakesNoTcpRequest) {
     SetConnections(5, 4);
-    ZqiStub::ReplyNext("zqi_get_conntrack", 0, BytesOf(uint16_t(5)), 4);
+    ZqiStandIn::ReplyNext("zqi_get_conntrack", 0, BytesOf(uint16_t(5)), 4);
     Snapshot s;
     Take(&dom, handle, s);
     ASSERT_NE(s.block, nullptr);
@@ -463,13 +463,13 @@ TEST_F(DiagnosticsTest, ConnTrackUdpFillingEverythingMakesNoTcpRequest) {
 
 TEST_F(DiagnosticsTest, ConnTrackFailedUdpRequestLeavesEverythingToTcp) {
     SetConnections(2, 3);
-    ZqiStub::OnNext("zqi_get_conntrack", nullptr);
-    ZqiStub::FailNext("zqi_get_conntrack", -9);
+    ZqiStandIn::OnNext("zqi_get_conntrack", nullptr);
+    ZqiStandIn::FailNext("zqi_get_conntrack", -9);
     Snapshot s;
     Take(&dom, handle, s);
     ASSERT_TRUE(s.result);
     ASSERT_NE(s.block, nullptr);
-    std::vector<ZqiStub::Call> calls = CallsOf("zqi_get_conntrack");
+    std::vector<ZqiStandIn::Call> calls = CallsOf("zqi_get_conntrack");
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(static_cast<const char*>(calls[2].record) - reinterpret_cast<const char*>(s.block), 16);
     EXPECT_EQ(HeaderIn(calls[2]), "3/5/0/0/6");
@@ -484,9 +484,9 @@ TEST_F(DiagnosticsTest, ConnTrackFailedUdpRequestLeavesEverythingToTcp) {
 
 TEST_F(DiagnosticsTest, ConnTrackFailedTcpRequestKeepsTheUdpTable) {
     SetConnections(2, 3);
-    ZqiStub::OnNext("zqi_get_conntrack", nullptr);
-    ZqiStub::OnNext("zqi_get_conntrack", nullptr);
-    ZqiStub::FailNext("zqi_get_conntrack", -2);
+    ZqiStandIn::OnNext("zqi_get_conntrack", nullptr);
+    ZqiStandIn::OnNext("zqi_get_conntrack", nullptr);
+    ZqiStandIn::FailNext("zqi_get_conntrack", -2);
     Snapshot s;
     Take(&dom, handle, s);
     ASSERT_TRUE(s.result);
@@ -502,8 +502,8 @@ TEST_F(DiagnosticsTest, ConnTrackFailedTcpRequestKeepsTheUdpTable) {
 TEST_F(DiagnosticsTest, ConnTrackCountsAboveTheCapacityAreCut) {
     SetConnections(2, 3);
     // UDP claims 9 of a capacity of 5: the TCP header must stay in the block.
-    ZqiStub::ReplyNext("zqi_get_conntrack", 0, BytesOf(uint16_t(5)), 4);
-    ZqiStub::ReplyNext("zqi_get_conntrack", 0, BytesOf(uint16_t(9)), 4);
+    ZqiStandIn::ReplyNext("zqi_get_conntrack", 0, BytesOf(uint16_t(5)), 4);
+    ZqiStandIn::ReplyNext("zqi_get_conntrack", 0, BytesOf(uint16_t(9)), 4);
     Snapshot s;
     Take(&dom, handle, s);
     ASSERT_NE(s.block, nullptr);
@@ -513,9 +513,9 @@ TEST_F(DiagnosticsTest, ConnTrackCountsAboveTheCapacityAreCut) {
 
     // TCP claims 60 of a capacity of 3.
     Snapshot t;
-    ZqiStub::OnNext("zqi_get_conntrack", nullptr);
-    ZqiStub::OnNext("zqi_get_conntrack", nullptr);
-    ZqiStub::ReplyNext("zqi_get_conntrack", 0, BytesOf(uint16_t(60)), 4);
+    ZqiStandIn::OnNext("zqi_get_conntrack", nullptr);
+    ZqiStandIn::OnNext("zqi_get_conntrack", nullptr);
+    ZqiStandIn::ReplyNext("zqi_get_conntrack", 0, BytesOf(uint16_t(60)), 4);
     Take(&dom, handle, t);
     ASSERT_NE(t.block, nullptr);
     EXPECT_EQ(t.At(160).entry_ct, 3);
@@ -530,8 +530,8 @@ TEST_F(DiagnosticsTest, ConnTrackWithoutSnapshot) {
         std::vector<std::string> messages;
         std::vector<std::string> events;
     } cases[] = {
-        {"driver closed", [] { ZqiStub::SetAvailable(false); }, true, {"IsDriverOpen 0"}, {}},
-        {"count refused", [] { ZqiStub::FailNext("zqi_get_conntrack", -1); }, false,
+        {"driver closed", [] { ZqiStandIn::SetAvailable(false); }, true, {"IsDriverOpen 0"}, {}},
+        {"count refused", [] { ZqiStandIn::FailNext("zqi_get_conntrack", -1); }, false,
          {"IsDriverOpen 1", "AgentWrite 1001 GET_CONN_TRACK|ffffffff (no error)"},
          {"GET_CONN_TRACK|ffffffff (no error)"}},
         {"block not allocated", [] { FailAlloc::FailNext(72 * 5 + 32); }, true,
@@ -539,8 +539,8 @@ TEST_F(DiagnosticsTest, ConnTrackWithoutSnapshot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ZqiStub::Reset();
-        ZqaStub::Clear();
+        ZqiStandIn::Reset();
+        ZqaStandIn::Clear();
         SetConnections(2, 3);
         c.setup();
         Snapshot s;
@@ -555,7 +555,7 @@ TEST_F(DiagnosticsTest, ConnTrackWithoutSnapshot) {
 }
 
 TEST_F(DiagnosticsTest, ConnTrackOfTheHostsSockets) {
-    ZqiStub::UseHostConnTrack();
+    ZqiStandIn::UseHostConnTrack();
     Snapshot s;
     Take(&dom, handle, s);
     ASSERT_TRUE(s.result);

@@ -125,7 +125,7 @@ const TextDump kTextDumps[] = {
 };
 
 TEST_F(DiagnosticsTest, TextMemberBytesAreThoseOfTheTextStream) {
-    ZqaStub::SetTrace(kDiagnostics, false);
+    ZqaStandIn::SetTrace(kDiagnostics, false);
     SetConnections(1, 1);
     InEachLocale([&] {
         for (const PrintCase& c : kPrintCases) {
@@ -136,13 +136,13 @@ TEST_F(DiagnosticsTest, TextMemberBytesAreThoseOfTheTextStream) {
             });
             for (const TextDump& t : kTextDumps) {
                 SCOPED_TRACE(t.routine);
-                ZqaStub::Zip package("");
+                ZqaStandIn::Zip package("");
                 // The first formatter call prints the pieces, any others nothing.
-                ZqiStub::OnNext(t.formatter, [&pieces](void*, uint32_t) {
-                    for (const std::string& piece : pieces) ZqiStub::DumpPrint(piece);
+                ZqiStandIn::OnNext(t.formatter, [&pieces](void*, uint32_t) {
+                    for (const std::string& piece : pieces) ZqiStandIn::DumpPrint(piece);
                     return 0;
                 });
-                for (int i = 1; i < t.formatterCalls; ++i) ZqiStub::FailNext(t.formatter, 0);
+                for (int i = 1; i < t.formatterCalls; ++i) ZqiStandIn::FailNext(t.formatter, 0);
                 ASSERT_TRUE(t.dump(&dom, handle, package));
                 ASSERT_EQ(package.Members().size(), 1u);
                 const std::string data = package.Members()[0].data;
@@ -177,7 +177,7 @@ void SetManyConnections() {
         e.uid = i * 31;
         (e.protocol == 6 ? tcp : udp).push_back(e);
     }
-    ZqiStub::SetConnTrack(udp, tcp);
+    ZqiStandIn::SetConnTrack(udp, tcp);
 }
 
 struct FormatterCase {
@@ -227,21 +227,21 @@ const FormatterCase kFormatterCases[] = {
 
 // Puts the simulated driver back to the tables of this test.
 void SetTables() {
-    ZqiStub::Reset();
+    ZqiStandIn::Reset();
     SetManyConnections();
     std::string addresses;
     for (int i = 0; i < 300; ++i) addresses += std::string{char(10), char(i >> 8), char(i), char(1 + i % 250)};
-    ZqiStub::SetBlacklist(addresses, 300);
-    for (uint32_t id = 0; id < 173; id += 7) ZqiStub::SetVariable(id, 0xffffffffu - id);
+    ZqiStandIn::SetBlacklist(addresses, 300);
+    for (uint32_t id = 0; id < 173; id += 7) ZqiStandIn::SetVariable(id, 0xffffffffu - id);
 }
 
 TEST_F(DiagnosticsTest, FormatterMembersAreThoseOfTheTextStream) {
-    ZqaStub::SetTrace(kDiagnostics, false);
+    ZqaStandIn::SetTrace(kDiagnostics, false);
     InEachLocale([&] {
         for (const FormatterCase& c : kFormatterCases) {
             SCOPED_TRACE(c.what);
             SetTables();
-            ZqaStub::Zip package("");
+            ZqaStandIn::Zip package("");
             ASSERT_TRUE(c.dump(&dom, handle, package));
             ASSERT_EQ(package.Members().size(), 1u);
             const std::string data = package.Members()[0].data;
@@ -256,7 +256,7 @@ TEST_F(DiagnosticsTest, FormatterMembersAreThoseOfTheTextStream) {
                                                  data.begin();
         }
     });
-    EXPECT_TRUE(ZqaStub::Events().empty());
+    EXPECT_TRUE(ZqaStandIn::Events().empty());
 }
 
 }  // namespace

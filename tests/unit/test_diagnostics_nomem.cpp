@@ -57,7 +57,7 @@ namespace {
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
 TEST_F(DiagnosticsTest, StatisticsRecordIsReleasedWhenNoStreamCanBeMade) {
-    ZqaStub::SetTrace(kDiagnostics, false);
+    ZqaStandIn::SetTrace(kDiagnostics, false);
     const size_t before = HeapInUse();
     for (int run = 0; run < 8; ++run) {
         bool refused = false;
@@ -70,7 +70,7 @@ TEST_F(DiagnosticsTest, StatisticsRecordIsReleasedWhenNoStreamCanBeMade) {
         g_failingSize = 0;
         ASSERT_TRUE(refused) << "the stream was made after all";
     }
-    EXPECT_TRUE(ZqiStub::CallNames().empty()) << "the driver is asked only with a stream to write to";
+    EXPECT_TRUE(ZqiStandIn::CallNames().empty()) << "the driver is asked only with a stream to write to";
     EXPECT_TRUE(zip.Members().empty());
     EXPECT_LT(HeapInUse(), before + sizeof(zqa_stats_v2_s)) << "the records of 8 runs";
 }

@@ -38,19 +38,19 @@ TEST_F(DiagnosticsTest, TableDumpMemberIsExactlyTheFormattersText) {
     SetConnections(1, 1);
     for (const TableDump& t : kTableDumps) {
         SCOPED_TRACE(t.routine);
-        ZqaStub::Clear();
-        ZqaStub::Zip package("");
+        ZqaStandIn::Clear();
+        ZqaStandIn::Zip package("");
         // One formatter call prints the text; the variables dump makes 172 more
         // that print their defaults, so it prints nothing through those.
-        ZqiStub::OnNext(t.formatter, [](void*, uint32_t) {
-            ZqiStub::DumpPrint("100% %s %d\n");
-            ZqiStub::DumpPrint("second line\n");
+        ZqiStandIn::OnNext(t.formatter, [](void*, uint32_t) {
+            ZqiStandIn::DumpPrint("100% %s %d\n");
+            ZqiStandIn::DumpPrint("second line\n");
             return 0;
         });
         if (std::string(t.routine) == "AddDriverVariables")
-            for (int i = 1; i < 173; ++i) ZqiStub::FailNext(t.formatter, 0);
+            for (int i = 1; i < 173; ++i) ZqiStandIn::FailNext(t.formatter, 0);
         EXPECT_TRUE(t.dump(&dom, handle, package));
-        std::vector<ZqaStub::Member> members = package.Members();
+        std::vector<ZqaStandIn::Member> members = package.Members();
         ASSERT_EQ(members.size(), 1u);
         EXPECT_EQ(members[0].name, t.member);
         EXPECT_TRUE(members[0].text);
@@ -63,9 +63,9 @@ TEST_F(DiagnosticsTest, TableDumpOfAnEmptyFormatterAndARefusingPackage) {
     SetConnections(1, 1);
     for (const TableDump& t : kTableDumps) {
         SCOPED_TRACE(t.routine);
-        ZqaStub::Zip package("");
+        ZqaStandIn::Zip package("");
         int calls = std::string(t.routine) == "AddDriverVariables" ? 173 : 1;
-        for (int i = 0; i < calls; ++i) ZqiStub::FailNext(t.formatter, 0);
+        for (int i = 0; i < calls; ++i) ZqiStandIn::FailNext(t.formatter, 0);
         EXPECT_TRUE(t.dump(&dom, handle, package));
         ASSERT_EQ(package.Members().size(), 1u);
         EXPECT_EQ(package.Members()[0].data, "");
@@ -77,39 +77,39 @@ TEST_F(DiagnosticsTest, TableDumpOfAnEmptyFormatterAndARefusingPackage) {
 }
 
 TEST_F(DiagnosticsTest, TableDumpsWithTheDriverClosed) {
-    ZqiStub::SetAvailable(false);
+    ZqiStandIn::SetAvailable(false);
     const bool expected[] = {false, true, false, false};  // only the snapshot succeeds without one
     for (size_t i = 0; i < sizeof kTableDumps / sizeof kTableDumps[0]; ++i) {
         const TableDump& t = kTableDumps[i];
         SCOPED_TRACE(t.routine);
-        ZqaStub::Clear();
+        ZqaStandIn::Clear();
         EXPECT_EQ(t.dump(&dom, handle, zip), expected[i]);
-        EXPECT_EQ(ZqiStub::CallNames(), (Texts{"zqi_driver_available"}));
+        EXPECT_EQ(ZqiStandIn::CallNames(), (Texts{"zqi_driver_available"}));
         EXPECT_EQ(Messages(), (Texts{std::string(t.routine) + "()", "IsDriverOpen 0"}));
     }
     EXPECT_TRUE(zip.Members().empty());
-    EXPECT_TRUE(ZqaStub::Events().empty());
+    EXPECT_TRUE(ZqaStandIn::Events().empty());
 }
 
 TEST_F(DiagnosticsTest, VariablesDumpFormatsAll173InOrder) {
-    ZqiStub::SetVariable(5, 77);
+    ZqiStandIn::SetVariable(5, 77);
     ASSERT_TRUE(D::AddDriverVariables(&dom, handle, zip));
-    std::vector<ZqiStub::Call> calls = CallsOf("tb_dump_filter_variable");
+    std::vector<ZqiStandIn::Call> calls = CallsOf("tb_dump_filter_variable");
     ASSERT_EQ(calls.size(), 173u);
     std::string expected;
     for (uint32_t i = 0; i < 173; ++i) {
         EXPECT_EQ(At<uint32_t>(calls[i].in, 0), i);
         EXPECT_EQ(calls[i].args, std::vector<int64_t>{0}) << "the third argument";
-        expected += std::to_string(i) + "=" + std::to_string(ZqiStub::Variable(i)) + "\n";
+        expected += std::to_string(i) + "=" + std::to_string(ZqiStandIn::Variable(i)) + "\n";
     }
     EXPECT_NE(expected.find("\n5=77\n"), std::string::npos);
     ASSERT_EQ(zip.Members().size(), 1u);
     EXPECT_EQ(zip.Members()[0].data, expected);
 
     // Nothing is formatted unless every variable was read.
-    ZqaStub::Clear();
-    for (int i = 0; i < 100; ++i) ZqiStub::OnNext("zqi_get_varv", nullptr);
-    ZqiStub::FailNext("zqi_get_varv", ZQI_VAR_END);
+    ZqaStandIn::Clear();
+    for (int i = 0; i < 100; ++i) ZqiStandIn::OnNext("zqi_get_varv", nullptr);
+    ZqiStandIn::FailNext("zqi_get_varv", ZQI_VAR_END);
     EXPECT_FALSE(D::AddDriverVariables(&dom, handle, zip));
     EXPECT_TRUE(CallsOf("tb_dump_filter_variable").empty());
     EXPECT_EQ(zip.Members().size(), 1u);
@@ -118,8 +118,8 @@ TEST_F(DiagnosticsTest, VariablesDumpFormatsAll173InOrder) {
 TEST_F(DiagnosticsTest, ConnTrackDumpFormatsTheSnapshotItTook) {
     SetConnections(2, 1);
     ASSERT_TRUE(D::AddDriverConnTrack(&dom, handle, zip));
-    std::vector<ZqiStub::Call> tables = CallsOf("zqi_get_conntrack");
-    std::vector<ZqiStub::Call> dumps = CallsOf("tb_dump_all_conn_track");
+    std::vector<ZqiStandIn::Call> tables = CallsOf("zqi_get_conntrack");
+    std::vector<ZqiStandIn::Call> dumps = CallsOf("tb_dump_all_conn_track");
     ASSERT_EQ(dumps.size(), 1u);
     EXPECT_EQ(dumps[0].record, tables.at(1).record);
     EXPECT_EQ(dumps[0].size, 32u + 72 * 3);
@@ -131,19 +131,19 @@ TEST_F(DiagnosticsTest, ConnTrackDumpFormatsTheSnapshotItTook) {
 
     // No tracked connections: success without a member.
     SetConnections(0, 0);
-    ZqaStub::Zip none("");
+    ZqaStandIn::Zip none("");
     EXPECT_TRUE(D::AddDriverConnTrack(&dom, handle, none));
     EXPECT_TRUE(none.Members().empty());
 }
 
 TEST_F(DiagnosticsTest, BlacklistAndConnStatesDumpsFormatTheirRecords) {
     ASSERT_TRUE(D::AddDriverBlacklist(&dom, handle, zip));
-    std::vector<ZqiStub::Call> reads = CallsOf("zqi_get_blacklist");
+    std::vector<ZqiStandIn::Call> reads = CallsOf("zqi_get_blacklist");
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(CallsOf("tb_dump_blacklist").at(0).record, reads[1].record);
 
     zqa_get_conn_states_s* seen = nullptr;
-    ZqiStub::OnNext("zqi_get_conn_states", [&seen](void* record, uint32_t) {
+    ZqiStandIn::OnNext("zqi_get_conn_states", [&seen](void* record, uint32_t) {
         seen = static_cast<zqa_get_conn_states_s*>(record);
         std::memset(seen, 0, sizeof *seen);
         seen->state_ct = 2;
@@ -155,7 +155,7 @@ TEST_F(DiagnosticsTest, BlacklistAndConnStatesDumpsFormatTheirRecords) {
     EXPECT_EQ(MemberNames(zip), (Texts{"zqa_blacklist.txt", "zqa_conn_states.txt"}));
     EXPECT_EQ(zip.Members()[1].data, "UDP         0\nESTABLISHED 42\n");
 
-    ZqiStub::FailNext("zqi_get_blacklist", -1);
+    ZqiStandIn::FailNext("zqi_get_blacklist", -1);
     EXPECT_FALSE(D::AddDriverBlacklist(&dom, handle, zip));
     EXPECT_TRUE(CallsOf("tb_dump_blacklist").size() == 1u);
     EXPECT_EQ(EventTexts(), (Texts{"BLACKLIST_ADD|ffffffff (no error)"}));
@@ -167,7 +167,7 @@ const std::string kBlob("\x01\x00\x02\x00\xff\x7f%s\n", 10);
 
 // Programs the next `n` profile calls to answer with the simulation.
 void PassProfileCalls(int n) {
-    for (int i = 0; i < n; ++i) ZqiStub::OnNext("zqi_get_profile_stats", nullptr);
+    for (int i = 0; i < n; ++i) ZqiStandIn::OnNext("zqi_get_profile_stats", nullptr);
 }
 
 struct ProfileCase {
@@ -182,27 +182,27 @@ struct ProfileCase {
 
 TEST_F(DiagnosticsTest, RuleProfileFailureTable) {
     const ProfileCase cases[] = {
-        {"sizing refused", [] { ZqiStub::FailNext("zqi_get_profile_stats", -2); }, "", 1, false, {},
+        {"sizing refused", [] { ZqiStandIn::FailNext("zqi_get_profile_stats", -2); }, "", 1, false, {},
          {"AddDriverRuleStats()"}},
-        {"no profile data", [] { ZqiStub::SetProfileBlob(""); }, "", 1, false, {}, {"AddDriverRuleStats()"}},
+        {"no profile data", [] { ZqiStandIn::SetProfileBlob(""); }, "", 1, false, {}, {"AddDriverRuleStats()"}},
         {"block not allocated", [] { FailAlloc::FailNext(4 + kBlob.size()); }, "", 1, false, {},
          {"AddDriverRuleStats()", "malloc() failed"}},
         {"fetch refused",
          [] {
              PassProfileCalls(1);
-             ZqiStub::FailNext("zqi_get_profile_stats", -3);
+             ZqiStandIn::FailNext("zqi_get_profile_stats", -3);
          },
          "", 1, false, {"zqi_get_profile_stats()|fffffffd (no error)"},
          {"AddDriverRuleStats()", "AgentWrite 1001 zqi_get_profile_stats()|fffffffd (no error)"}},
         {"fetched, flag cleared", [] {}, kBlob, 0, true, {}, {"AddDriverRuleStats()"}},
-        {"flag 2 kept", [] { ZqiStub::SetVariable(62, 2); }, kBlob, 2, false, {}, {"AddDriverRuleStats()"}},
-        {"flag 0 kept", [] { ZqiStub::SetVariable(62, 0); }, kBlob, 0, false, {}, {"AddDriverRuleStats()"}},
-        {"flag unread", [] { ZqiStub::FailNext("zqi_get_var", -1); }, kBlob, 1, false, {},
+        {"flag 2 kept", [] { ZqiStandIn::SetVariable(62, 2); }, kBlob, 2, false, {}, {"AddDriverRuleStats()"}},
+        {"flag 0 kept", [] { ZqiStandIn::SetVariable(62, 0); }, kBlob, 0, false, {}, {"AddDriverRuleStats()"}},
+        {"flag unread", [] { ZqiStandIn::FailNext("zqi_get_var", -1); }, kBlob, 1, false, {},
          {"AddDriverRuleStats()"}},
         {"shorter blob",
          [] {
              PassProfileCalls(1);
-             ZqiStub::OnNext("zqi_get_profile_stats", [](void* request, uint32_t) {
+             ZqiStandIn::OnNext("zqi_get_profile_stats", [](void* request, uint32_t) {
                  const uint32_t length = 3;
                  std::memcpy(request, &length, 4);
                  std::memcpy(static_cast<char*>(request) + 4, "abcdefgh", 8);
@@ -213,7 +213,7 @@ TEST_F(DiagnosticsTest, RuleProfileFailureTable) {
         {"length word above the block",
          [] {
              PassProfileCalls(1);
-             ZqiStub::OnNext("zqi_get_profile_stats", [](void* request, uint32_t size) {
+             ZqiStandIn::OnNext("zqi_get_profile_stats", [](void* request, uint32_t size) {
                  const uint32_t length = 1u << 30;
                  std::memset(static_cast<char*>(request) + 4, 'z', size - 4);
                  std::memcpy(request, &length, 4);
@@ -221,45 +221,45 @@ TEST_F(DiagnosticsTest, RuleProfileFailureTable) {
              });
          },
          std::string(kBlob.size(), 'z'), 0, true, {}, {"AddDriverRuleStats()"}},
-        {"driver not available", [] { ZqiStub::SetAvailable(false); }, "", 1, false, {},
+        {"driver not available", [] { ZqiStandIn::SetAvailable(false); }, "", 1, false, {},
          {"AddDriverRuleStats()"}},
     };
     for (const ProfileCase& c : cases) {
         SCOPED_TRACE(c.what);
-        ZqiStub::Reset();
-        ZqiStub::SetProfileBlob(kBlob);
-        ZqaStub::Clear();
-        ZqaStub::Zip package("");
+        ZqiStandIn::Reset();
+        ZqiStandIn::SetProfileBlob(kBlob);
+        ZqaStandIn::Clear();
+        ZqaStandIn::Zip package("");
         c.setup();
         EXPECT_TRUE(D::AddDriverRuleStats(&dom, handle, package));
-        std::vector<ZqaStub::Member> members = package.Members();
+        std::vector<ZqaStandIn::Member> members = package.Members();
         ASSERT_EQ(members.size(), 1u);
         EXPECT_EQ(members[0].name, "zqa.tpf");
         EXPECT_FALSE(members[0].text);
         EXPECT_EQ(members[0].data, c.member);
-        EXPECT_EQ(ZqiStub::Variable(62), c.variable62);
+        EXPECT_EQ(ZqiStandIn::Variable(62), c.variable62);
         EXPECT_EQ(EventTexts(), c.events);
         EXPECT_EQ(Messages(), c.messages);
-        for (const ZqaStub::Trace& t : ZqaStub::Traces()) {
+        for (const ZqaStandIn::Trace& t : ZqaStandIn::Traces()) {
             EXPECT_EQ(t.function, t.function == "ShowErrors" ? "ShowErrors" : "AddDriverRuleStats");
         }
         // Variable 62 is written only to clear a 1 it read.
-        std::vector<ZqiStub::Call> writes = CallsOf("zqi_set_var");
+        std::vector<ZqiStandIn::Call> writes = CallsOf("zqi_set_var");
         EXPECT_EQ(writes.size(), c.cleared ? 1u : 0u);
-        for (const ZqiStub::Call& call : writes) EXPECT_EQ(call.args, (std::vector<int64_t>{62, 0}));
+        for (const ZqiStandIn::Call& call : writes) EXPECT_EQ(call.args, (std::vector<int64_t>{62, 0}));
     }
 }
 
 TEST_F(DiagnosticsTest, RuleProfileRequestSizes) {
-    ZqiStub::SetProfileBlob(kBlob);
+    ZqiStandIn::SetProfileBlob(kBlob);
     ASSERT_TRUE(D::AddDriverRuleStats(&dom, handle, zip));
-    std::vector<ZqiStub::Call> calls = CallsOf("zqi_get_profile_stats");
+    std::vector<ZqiStandIn::Call> calls = CallsOf("zqi_get_profile_stats");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].in, std::string(4, '\0')) << "a lone zeroed length word";
     EXPECT_EQ(calls[0].size, 4u);
     EXPECT_EQ(At<uint32_t>(calls[1].in, 0), kBlob.size());
     EXPECT_EQ(calls[1].size, 4 + kBlob.size());
-    EXPECT_EQ(ZqiStub::CallNames(),
+    EXPECT_EQ(ZqiStandIn::CallNames(),
               (Texts{"zqi_get_profile_stats", "zqi_get_profile_stats", "zqi_get_var", "zqi_set_var"}));
     EXPECT_EQ(CallsOf("zqi_get_var").at(0).args, std::vector<int64_t>{62});
 
@@ -277,29 +277,29 @@ TEST_F(DiagnosticsTest, PackageHoldsTheFiveMembersInOrder) {
     EXPECT_TRUE(D::AddDriverContent(&dom, handle, zip));
     EXPECT_EQ(MemberNames(zip), kFullPackage);
     std::vector<bool> textFlags;
-    for (const ZqaStub::Member& m : zip.Members()) textFlags.push_back(m.text);
+    for (const ZqaStandIn::Member& m : zip.Members()) textFlags.push_back(m.text);
     EXPECT_EQ(textFlags, (std::vector<bool>{true, true, true, true, false}));
     EXPECT_EQ(Messages().at(0), "AddDriverContent()");
     for (const std::string& m : Messages()) EXPECT_EQ(m.find("diagnostics failed"), std::string::npos) << m;
-    EXPECT_TRUE(ZqaStub::Events().empty());
+    EXPECT_TRUE(ZqaStandIn::Events().empty());
     EXPECT_TRUE(CallsOf("zqi_get_conn_states").empty());
 }
 
 TEST_F(DiagnosticsTest, PackageGoesOnPastFailingDumps) {
     const struct {
         const char* what;
-        void (*setup)(ZqaStub::Zip& zip);
+        void (*setup)(ZqaStandIn::Zip& zip);
         Texts members;
         Texts failed;
     } cases[] = {
-        {"statistics refused", [](ZqaStub::Zip&) { ZqiStub::FailNext("zqi_get_stats", -1); },
+        {"statistics refused", [](ZqaStandIn::Zip&) { ZqiStandIn::FailNext("zqi_get_stats", -1); },
          {"zqa_variables.txt", "zqa_conn_track.txt", "zqa_blacklist.txt", "zqa.tpf"},
          {"AddDriverStatistics diagnostics failed"}},
-        {"driver not available", [](ZqaStub::Zip&) { ZqiStub::SetAvailable(false); },
+        {"driver not available", [](ZqaStandIn::Zip&) { ZqiStandIn::SetAvailable(false); },
          {"zqa.tpf"},
          {"AddDriverStatistics diagnostics failed", "AddDriverVariables diagnostics failed",
           "AddDriverBlacklist diagnostics failed"}},
-        {"package refuses everything", [](ZqaStub::Zip& z) { z.FailNextAdds(5); },
+        {"package refuses everything", [](ZqaStandIn::Zip& z) { z.FailNextAdds(5); },
          {},
          {"AddDriverStatistics diagnostics failed", "AddDriverVariables diagnostics failed",
           "AddDriverConnTrack diagnostics failed", "AddDriverBlacklist diagnostics failed",
@@ -307,15 +307,15 @@ TEST_F(DiagnosticsTest, PackageGoesOnPastFailingDumps) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ZqiStub::Reset();
+        ZqiStandIn::Reset();
         SetConnections(1, 1);
-        ZqaStub::Clear();
-        ZqaStub::Zip package("");
+        ZqaStandIn::Clear();
+        ZqaStandIn::Zip package("");
         c.setup(package);
         EXPECT_TRUE(D::AddDriverContent(&dom, handle, package));
         EXPECT_EQ(MemberNames(package), c.members);
         Texts failed;
-        for (const ZqaStub::Trace& t : ZqaStub::Traces()) {
+        for (const ZqaStandIn::Trace& t : ZqaStandIn::Traces()) {
             if (t.message.find("diagnostics failed") == std::string::npos) continue;
             EXPECT_EQ(t.function, "AddDriverContent");
             failed.push_back(t.message);
@@ -361,10 +361,10 @@ TEST_F(DiagnosticsTest, PackageOnDiskHoldsWhatWasAdded) {
     ASSERT_TRUE(dir.ok());
     const std::string path = dir.File("diag.zip");
     SetConnections(2, 2);
-    ZqiStub::SetProfileBlob(kBlob);
-    std::vector<ZqaStub::Member> added;
+    ZqiStandIn::SetProfileBlob(kBlob);
+    std::vector<ZqaStandIn::Member> added;
     {
-        ZqaStub::Zip file(path);
+        ZqaStandIn::Zip file(path);
         ASSERT_TRUE(file.IsOk());
         EXPECT_TRUE(D::AddDriverContent(&dom, handle, file));
         ASSERT_TRUE(file.Close());

@@ -115,7 +115,7 @@ void SetManyConnections() {
         e.state = static_cast<uint16_t>(i % 12);
         (e.protocol == 6 ? tcp : udp).push_back(e);
     }
-    ZqiStub::SetConnTrack(udp, tcp);
+    ZqiStandIn::SetConnTrack(udp, tcp);
 }
 
 using DumpFunction = bool (*)(ZqaCore::CDom*, zqi_handle_ops_s*, ZqaCore::CZipOutputStream&);
@@ -134,7 +134,7 @@ const TextDump kTextDumps[] = {
 // The member one dump adds to a package read by `reader`, with the driver's
 // tables as this test sets them.
 std::string MemberRead(const TextDump& t, ZqaCore::CDom* dom, zqi_handle_ops_s* handle, Reader reader) {
-    ZqiStub::Reset();
+    ZqiStandIn::Reset();
     SetManyConnections();
     SeekingPackage package(reader);
     EXPECT_TRUE(t.dump(dom, handle, package));
@@ -143,7 +143,7 @@ std::string MemberRead(const TextDump& t, ZqaCore::CDom* dom, zqi_handle_ops_s* 
 }
 
 TEST_F(DiagnosticsTest, APackageThatSeeksReadsTheSameBytes) {
-    ZqaStub::SetTrace(kDiagnostics, false);
+    ZqaStandIn::SetTrace(kDiagnostics, false);
     for (const TextDump& t : kTextDumps) {
         SCOPED_TRACE(t.member);
         const std::string straight = MemberRead(t, &dom, handle, &ReadRest);
@@ -157,7 +157,7 @@ TEST_F(DiagnosticsTest, APackageThatSeeksReadsTheSameBytes) {
                                                  data.begin();
         }
     }
-    EXPECT_TRUE(ZqaStub::Events().empty());
+    EXPECT_TRUE(ZqaStandIn::Events().empty());
 }
 
 // Reads a large member to its end; every seek outside it, or back to bytes
@@ -182,7 +182,7 @@ std::string ReadThenSeekBack(wxInputStream& in) {
 }
 
 TEST_F(DiagnosticsTest, SeeksOutsideTheMemberOrToBytesHandedBackAreRefused) {
-    ZqaStub::SetTrace(kDiagnostics, false);
+    ZqaStandIn::SetTrace(kDiagnostics, false);
     const TextDump& connTrack = kTextDumps[2];
     const std::string straight = MemberRead(connTrack, &dom, handle, &ReadRest);
     const std::string data = MemberRead(connTrack, &dom, handle, &ReadThenSeekBack);

@@ -15,20 +15,20 @@
 #include <thread>
 #include <vector>
 
-#include "ZqiStub.h"
+#include "ZqiStandIn.h"
 
 namespace {
 
 class StandInDriver : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZqiStub::Reset();
+        ZqiStandIn::Reset();
         handle = zqi_open();
         ASSERT_NE(handle, nullptr);
     }
     void TearDown() override {
         zqi_close(handle);
-        ZqiStub::Reset();
+        ZqiStandIn::Reset();
     }
     zqi_handle_ops_s* handle = nullptr;
 };
@@ -110,7 +110,7 @@ TEST_F(StandInDriver, ConnectionTableHoldsTheHostsSockets) {
 TEST_F(StandInDriver, ConnectionAnswersStayWithinCountCapacityAndSize) {
     std::vector<zqa_conntrack_entry_s> many(70000);
     for (size_t i = 0; i < many.size(); ++i) many[i].inode = uint32_t(i);
-    ZqiStub::SetConnTrack({}, many);
+    ZqiStandIn::SetConnTrack({}, many);
     zqa_dump_conntrack_s count = Header(0, 0);
     ASSERT_EQ(zqi_get_conntrack(handle, &count, sizeof count, nullptr), 0);
     EXPECT_EQ(count.entry_ct, 65535) << "the total is capped at 16 bits";
@@ -131,7 +131,7 @@ TEST_F(StandInDriver, ConnectionAnswersStayWithinCountCapacityAndSize) {
 }
 
 TEST_F(StandInDriver, BlacklistAnswersTheHeadThenTheRecord) {
-    ZqiStub::SetBlacklist(std::string("\xc0\x00\x02\x01\xc0\x00\x02\x02", 8), 2);
+    ZqiStandIn::SetBlacklist(std::string("\xc0\x00\x02\x01\xc0\x00\x02\x02", 8), 2);
     zqa_blacklist_get_addrs_s head;
     std::memset(&head, 0, sizeof head);
     ASSERT_EQ(zqi_get_blacklist(handle, &head), 0);
@@ -152,7 +152,7 @@ TEST_F(StandInDriver, BlacklistAnswersTheHeadThenTheRecord) {
 }
 
 TEST_F(StandInDriver, ProfileSizingThenAtMostTheGivenLength) {
-    ZqiStub::SetProfileBlob("0123456789");
+    ZqiStandIn::SetProfileBlob("0123456789");
     uint32_t size = 0;
     ASSERT_EQ(zqi_get_profile_stats(handle, &size), 0);
     EXPECT_EQ(size, 10u);
@@ -210,7 +210,7 @@ TEST_F(StandInDriver, VariablesErrorTextAndFormattingBounds) {
     EXPECT_EQ(zqi_get_var(handle, 62, &r), 0);
     EXPECT_EQ(r.value, 5u);
 
-    ZqiStub::SetErrorText("abcdef");
+    ZqiStandIn::SetErrorText("abcdef");
     char buffer[4] = {'x', 'x', 'x', 'x'};
     zqi_get_error(handle, buffer, 4);
     EXPECT_EQ(std::string(buffer, 4), std::string("abc\0", 4));
@@ -221,7 +221,7 @@ TEST_F(StandInDriver, VariablesErrorTextAndFormattingBounds) {
 }
 
 TEST_F(StandInDriver, UnavailableDriverRefusesItsQueries) {
-    ZqiStub::SetAvailable(false);
+    ZqiStandIn::SetAvailable(false);
     EXPECT_EQ(zqi_driver_available(handle), 0);
     uint32_t size = 0;
     EXPECT_EQ(zqi_get_profile_stats(handle, &size), -19);
@@ -234,7 +234,7 @@ TEST_F(StandInDriver, UnavailableDriverRefusesItsQueries) {
 
 TEST_F(StandInDriver, ScanCountersGrowOnEveryRead) {
     const uint64_t start[ZQA_SCAN_COUNTERS] = {100, 0, 50, 5, 0, 0, 1000, 2000, 0, 0};
-    ZqiStub::SetScanCounters(start);
+    ZqiStandIn::SetScanCounters(start);
     zqa_get_scan_metric_s m;
     std::memset(&m, 0, sizeof m);
     ASSERT_EQ(zqi_get_scan_metrics(handle, &m, sizeof m), 0);
@@ -248,19 +248,19 @@ TEST_F(StandInDriver, ScanCountersGrowOnEveryRead) {
 }
 
 TEST_F(StandInDriver, ProgrammedAnswersAreTakenInTurn) {
-    ZqiStub::OnNext("zqi_get_varv", nullptr);  // the simulation answers this one
-    ZqiStub::ReplyNext("zqi_get_varv", 3, "\x01\x02\x03\x04\x05\x06\x07\x08\x09", 4);
-    EXPECT_EQ(ZqiStub::Pending(), 2);
+    ZqiStandIn::OnNext("zqi_get_varv", nullptr);  // the simulation answers this one
+    ZqiStandIn::ReplyNext("zqi_get_varv", 3, "\x01\x02\x03\x04\x05\x06\x07\x08\x09", 4);
+    EXPECT_EQ(ZqiStandIn::Pending(), 2);
     zqa_filter_variable_s v = {2, 0};
     EXPECT_EQ(zqi_get_varv(handle, &v), 0);
-    EXPECT_EQ(v.value, ZqiStub::Variable(2));
+    EXPECT_EQ(v.value, ZqiStandIn::Variable(2));
     EXPECT_EQ(zqi_get_varv(handle, &v), 3);
     EXPECT_EQ(v.value, 0x04030201u) << "bytes clipped to the record";
-    EXPECT_EQ(ZqiStub::Pending(), 0);
+    EXPECT_EQ(ZqiStandIn::Pending(), 0);
 
-    ZqiStub::SetOpenFails(true);
+    ZqiStandIn::SetOpenFails(true);
     EXPECT_EQ(zqi_open(), nullptr);
-    EXPECT_EQ(ZqiStub::OpenHandles(), 1);
+    EXPECT_EQ(ZqiStandIn::OpenHandles(), 1);
 }
 
 int g_delivered = 0;
@@ -275,13 +275,13 @@ int CountingHandler(int number, const char*, const char*, int line, char* messag
 
 TEST_F(StandInDriver, TraceRecordsReachTheHandlerWhileTheLevelIsUp) {
     g_delivered = 0;
-    EXPECT_FALSE(ZqiStub::FireTrace(1, "s", "f", 2, "m")) << "no handler";
+    EXPECT_FALSE(ZqiStandIn::FireTrace(1, "s", "f", 2, "m")) << "no handler";
     zqi_set_trace_handler(handle, &CountingHandler);
-    EXPECT_FALSE(ZqiStub::FireTrace(1, "s", "f", 2, "m")) << "level not set";
+    EXPECT_FALSE(ZqiStandIn::FireTrace(1, "s", "f", 2, "m")) << "level not set";
     zqi_set_trace_level(handle, 3);
-    EXPECT_EQ(ZqiStub::TraceLevel(), 3);
+    EXPECT_EQ(ZqiStandIn::TraceLevel(), 3);
     const char message[] = "kept";
-    EXPECT_TRUE(ZqiStub::FireTrace(1, "s", "f", 2, message));
+    EXPECT_TRUE(ZqiStandIn::FireTrace(1, "s", "f", 2, message));
     EXPECT_STREQ(message, "kept");
     EXPECT_EQ(g_delivered, 1);
 
@@ -289,7 +289,7 @@ TEST_F(StandInDriver, TraceRecordsReachTheHandlerWhileTheLevelIsUp) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([i] {
-            for (int j = 0; j < 100; ++j) ZqiStub::FireTrace(i, "s", "f", j, "m");
+            for (int j = 0; j < 100; ++j) ZqiStandIn::FireTrace(i, "s", "f", j, "m");
         });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(g_threadsDelivered.load(), 800);
@@ -297,24 +297,24 @@ TEST_F(StandInDriver, TraceRecordsReachTheHandlerWhileTheLevelIsUp) {
     // The handler outlives the handle it was installed on.
     zqi_close(handle);
     handle = nullptr;
-    EXPECT_TRUE(ZqiStub::FireTrace(1, "s", "f", 2, "m"));
+    EXPECT_TRUE(ZqiStandIn::FireTrace(1, "s", "f", 2, "m"));
     zqi_handle_ops_s* other = zqi_open();
     zqi_set_trace_level(other, 0);
-    EXPECT_TRUE(ZqiStub::FireTrace(1, "s", "f", 2, "m")) << "another handle's level does not matter";
+    EXPECT_TRUE(ZqiStandIn::FireTrace(1, "s", "f", 2, "m")) << "another handle's level does not matter";
     zqi_set_trace_handler(other, &CountingHandler);
-    EXPECT_FALSE(ZqiStub::FireTrace(1, "s", "f", 2, "m"));
+    EXPECT_FALSE(ZqiStandIn::FireTrace(1, "s", "f", 2, "m"));
     zqi_close(other);
 }
 
 TEST(StandInProfiler, CountsRegistrationsAndKnowsItsOwnHooks) {
-    int before = ZqiStub::ProfilerRegistrations();
+    int before = ZqiStandIn::ProfilerRegistrations();
     zqi_set_profiler(profiler_blockfilter, profiler_running);
-    EXPECT_TRUE(ZqiStub::ProfilerHooksAreOwn());
+    EXPECT_TRUE(ZqiStandIn::ProfilerHooksAreOwn());
     zqi_set_profiler(profiler_running, profiler_blockfilter);
-    EXPECT_FALSE(ZqiStub::ProfilerHooksAreOwn());
-    EXPECT_EQ(ZqiStub::ProfilerRegistrations(), before + 2);
-    ZqiStub::Reset();
-    EXPECT_EQ(ZqiStub::ProfilerRegistrations(), before + 2) << "kept across Reset";
+    EXPECT_FALSE(ZqiStandIn::ProfilerHooksAreOwn());
+    EXPECT_EQ(ZqiStandIn::ProfilerRegistrations(), before + 2);
+    ZqiStandIn::Reset();
+    EXPECT_EQ(ZqiStandIn::ProfilerRegistrations(), before + 2) << "kept across Reset";
 }
 
 }  // namespace

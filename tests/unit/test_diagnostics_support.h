@@ -12,8 +12,8 @@
 
 #include "FailAlloc.h"
 #include "FilterExports.h"
-#include "ZqaStub.h"
-#include "ZqiStub.h"
+#include "ZqaStandIn.h"
+#include "ZqiStandIn.h"
 
 namespace diag_test {
 
@@ -23,32 +23,32 @@ const char kSource[] = "plugins/filter/Diagnostics";
 class DiagnosticsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZqiStub::Reset();
-        ZqaStub::Clear();
-        ZqaStub::SetTrace(kDiagnostics, true);
+        ZqiStandIn::Reset();
+        ZqaStandIn::Clear();
+        ZqaStandIn::SetTrace(kDiagnostics, true);
         handle = zqi_open();
         ASSERT_NE(handle, nullptr);
-        ZqiStub::ClearCalls();
+        ZqiStandIn::ClearCalls();
     }
 
     void TearDown() override {
         EXPECT_EQ(FailAlloc::Disarm(), 0) << "an armed allocation failure was not reached";
-        EXPECT_EQ(ZqiStub::Pending(), 0) << "a programmed driver answer was not taken";
+        EXPECT_EQ(ZqiStandIn::Pending(), 0) << "a programmed driver answer was not taken";
         zqi_close(handle);
-        ZqaStub::SetTrace(kDiagnostics, false);
-        ZqiStub::Reset();
-        ZqaStub::Clear();
+        ZqaStandIn::SetTrace(kDiagnostics, false);
+        ZqiStandIn::Reset();
+        ZqaStandIn::Clear();
     }
 
-    ZqaStub::Dom dom;
-    ZqaStub::Zip zip{""};
+    ZqaStandIn::Dom dom;
+    ZqaStandIn::Zip zip{""};
     zqi_handle_ops_s* handle = nullptr;
 };
 
 // The messages of the traces written on `component`, in order.
 inline std::vector<std::string> Messages(const std::string& component = kDiagnostics) {
     std::vector<std::string> out;
-    for (const ZqaStub::Trace& t : ZqaStub::Traces())
+    for (const ZqaStandIn::Trace& t : ZqaStandIn::Traces())
         if (t.component == component) out.push_back(t.message);
     return out;
 }
@@ -56,7 +56,7 @@ inline std::vector<std::string> Messages(const std::string& component = kDiagnos
 // "function: message" of every "diagnostics" trace, checking the source file.
 inline std::vector<std::string> FunctionMessages() {
     std::vector<std::string> out;
-    for (const ZqaStub::Trace& t : ZqaStub::Traces()) {
+    for (const ZqaStandIn::Trace& t : ZqaStandIn::Traces()) {
         if (t.component != kDiagnostics) continue;
         EXPECT_EQ(t.file, kSource);
         out.push_back(t.function + ": " + t.message);
@@ -67,7 +67,7 @@ inline std::vector<std::string> FunctionMessages() {
 // The texts of the agent events, each checked to be event 1001.
 inline std::vector<std::string> EventTexts() {
     std::vector<std::string> out;
-    for (const ZqaStub::Event& e : ZqaStub::Events()) {
+    for (const ZqaStandIn::Event& e : ZqaStandIn::Events()) {
         EXPECT_EQ(e.id, 1001);
         out.push_back(e.text);
     }
@@ -75,17 +75,17 @@ inline std::vector<std::string> EventTexts() {
 }
 
 // The recorded calls of one operation.
-inline std::vector<ZqiStub::Call> CallsOf(const std::string& name) {
-    std::vector<ZqiStub::Call> out;
-    for (const ZqiStub::Call& c : ZqiStub::Calls())
+inline std::vector<ZqiStandIn::Call> CallsOf(const std::string& name) {
+    std::vector<ZqiStandIn::Call> out;
+    for (const ZqiStandIn::Call& c : ZqiStandIn::Calls())
         if (c.name == name) out.push_back(c);
     return out;
 }
 
 // The names of the members in the package, in the order added.
-inline std::vector<std::string> MemberNames(const ZqaStub::Zip& zip) {
+inline std::vector<std::string> MemberNames(const ZqaStandIn::Zip& zip) {
     std::vector<std::string> out;
-    for (const ZqaStub::Member& m : zip.Members()) out.push_back(m.name);
+    for (const ZqaStandIn::Member& m : zip.Members()) out.push_back(m.name);
     return out;
 }
 
@@ -133,7 +133,7 @@ inline void SetConnections(size_t udp, size_t tcp) {
     std::vector<zqa_conntrack_entry_s> u, t;
     for (size_t i = 0; i < udp; ++i) u.push_back(Connection(17, uint32_t(1 + i)));
     for (size_t i = 0; i < tcp; ++i) t.push_back(Connection(6, uint32_t(101 + i)));
-    ZqiStub::SetConnTrack(u, t);
+    ZqiStandIn::SetConnTrack(u, t);
 }
 
 }  // namespace diag_test

@@ -15,7 +15,7 @@
 
 #include "FilterExports.h"
 #include "LuaEntry.h"
-#include "ZqaStub.h"
+#include "ZqaStandIn.h"
 
 namespace {
 
@@ -178,23 +178,23 @@ TEST_F(LuaEntryTest, AnAgentCallThatThrowsCostsOnlyThatCall) {
          "true", "bad argument #1 to '?' (CDom object expected)"},
     };
     for (const auto& c : cases) {
-        ZqaStub::Clear();
-        ZqaStub::SetTrace(c.component, true);
-        ZqaStub::ThrowFromTraces(1, std::make_exception_ptr(std::bad_alloc()));
+        ZqaStandIn::Clear();
+        ZqaStandIn::SetTrace(c.component, true);
+        ZqaStandIn::ThrowFromTraces(1, std::make_exception_ptr(std::bad_alloc()));
         ASSERT_EQ(luaL_dostring(L, c.code), LUA_OK) << lua_tostring(L, -1);
         const std::string noMemory = lua_tostring(L, -1);
-        ZqaStub::ThrowFromTraces(1, std::make_exception_ptr(std::runtime_error("trace log")));
+        ZqaStandIn::ThrowFromTraces(1, std::make_exception_ptr(std::runtime_error("trace log")));
         ASSERT_EQ(luaL_dostring(L, c.code), LUA_OK) << lua_tostring(L, -1);
         const std::string other = lua_tostring(L, -1);
         lua_settop(L, 0);
-        ZqaStub::ThrowFromTraces(0, nullptr);
+        ZqaStandIn::ThrowFromTraces(0, nullptr);
         const std::string normal = RunOnAnotherThread(c.code);
-        ZqaStub::SetTrace(c.component, false);
+        ZqaStandIn::SetTrace(c.component, false);
         EXPECT_NE(noMemory.find("not enough memory"), std::string::npos) << c.code << ": " << noMemory;
         EXPECT_EQ(other, c.other) << c.code;
         EXPECT_EQ(normal, c.normal) << c.code;
     }
-    ZqaStub::Clear();
+    ZqaStandIn::Clear();
 }
 
 }  // namespace

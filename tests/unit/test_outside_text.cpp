@@ -12,8 +12,8 @@
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
 #include "TextConv.h"
-#include "ZqaStub.h"
-#include "ZqiStub.h"
+#include "ZqaStandIn.h"
+#include "ZqiStandIn.h"
 
 namespace {
 
@@ -26,13 +26,13 @@ class InLocale : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         ASSERT_NE(setlocale(LC_ALL, kLocales[GetParam()]), nullptr) << kLocales[GetParam()];
-        ZqiStub::Reset();
-        ZqaStub::Clear();
+        ZqiStandIn::Reset();
+        ZqaStandIn::Clear();
     }
     void TearDown() override {
         setlocale(LC_ALL, "C");
-        ZqiStub::Reset();
-        ZqaStub::Clear();
+        ZqiStandIn::Reset();
+        ZqaStandIn::Clear();
     }
     // The expected text of this locale: `c` in C, `utf8` in C.UTF-8.
     static std::string Pick(const std::string& c, const std::string& utf8) {
@@ -107,16 +107,16 @@ TEST_P(InLocale, DriverErrorTextInEvent1001) {
          "GET_STATS|00000001 (" + escapes + ")"},
         {"100% \xff %s", "GET_STATS|00000001 (100% \\xff %s)", "GET_STATS|00000001 (100% \\xff %s)"},
     };
-    ZqaStub::Dom dom;
+    ZqaStandIn::Dom dom;
     zqi_handle_ops_s* handle = zqi_open();
     ASSERT_NE(handle, nullptr);
     for (const Row& row : rows) {
-        ZqaStub::Clear();
-        ZqiStub::SetErrorText(row.driverText);
+        ZqaStandIn::Clear();
+        ZqiStandIn::SetErrorText(row.driverText);
         EXPECT_FALSE(Filter::Diagnostics::ShowErrors(&dom, handle, L"GET_STATS", 1));
-        ASSERT_EQ(ZqaStub::Events().size(), 1u);
-        EXPECT_EQ(ZqaStub::Events()[0].id, 1001);
-        EXPECT_EQ(ZqaStub::Events()[0].text, Pick(row.inC, row.inUtf8));
+        ASSERT_EQ(ZqaStandIn::Events().size(), 1u);
+        EXPECT_EQ(ZqaStandIn::Events()[0].id, 1001);
+        EXPECT_EQ(ZqaStandIn::Events()[0].text, Pick(row.inC, row.inUtf8));
     }
     zqi_close(handle);
 }
@@ -125,18 +125,18 @@ TEST_P(InLocale, DriverErrorTextInEvent1001) {
 TEST_P(InLocale, DriverErrorTextInTheScanLogs) {
     zqi_handle_ops_s* handle = zqi_open();
     ASSERT_NE(handle, nullptr);
-    ZqiStub::SetErrorText("port \xc3\xa9 \xff busy");
-    ZqiStub::FailNext("zqi_set_scan_monitoring", -13);
+    ZqiStandIn::SetErrorText("port \xc3\xa9 \xff busy");
+    ZqiStandIn::FailNext("zqi_set_scan_monitoring", -13);
     set_scan_metrics_config(handle, 80, 0);
-    ZqiStub::FailNext("zqi_get_scan_metrics", -5);
+    ZqiStandIn::FailNext("zqi_get_scan_metrics", -5);
     zqa_get_scan_metric_s metrics;
     EXPECT_EQ(get_scan_metrics(handle, 80, 0, &metrics), -5);
-    ZqiStub::SetErrorText("port \xc3\xa9 busy");
-    ZqiStub::FailNext("zqi_set_scan_monitoring", -13);
+    ZqiStandIn::SetErrorText("port \xc3\xa9 busy");
+    ZqiStandIn::FailNext("zqi_set_scan_monitoring", -13);
     set_scan_metrics_config(handle, 80, 0);
     zqi_close(handle);
     Texts lines;
-    for (const ZqaStub::LogLine& line : ZqaStub::Log()) lines.push_back(line.level + ": " + line.text);
+    for (const ZqaStandIn::LogLine& line : ZqaStandIn::Log()) lines.push_back(line.level + ": " + line.text);
     EXPECT_EQ(lines, (Texts{
                          "error: zqi_set_scan_monitoring failed rc= -13 buf{port \\xc3\\xa9 \\xff busy}",
                          "error: zqi_get_scan_metrics failed rc= -5, buf{port \\xc3\\xa9 \\xff busy}",

@@ -10,8 +10,8 @@
 
 #include "FailAlloc.h"
 #include "SystemHealthInternal.h"
-#include "ZqaStub.h"
-#include "ZqiStub.h"
+#include "ZqaStandIn.h"
+#include "ZqiStandIn.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ uint32_t WordAt(const std::string& bytes, size_t offset) {
 }
 
 // The recorded calls of one driver operation.
-std::vector<ZqiStub::Call> CallsOf(const std::string& name) {
-    std::vector<ZqiStub::Call> calls;
-    for (const ZqiStub::Call& call : ZqiStub::Calls())
+std::vector<ZqiStandIn::Call> CallsOf(const std::string& name) {
+    std::vector<ZqiStandIn::Call> calls;
+    for (const ZqiStandIn::Call& call : ZqiStandIn::Calls())
         if (call.name == name) calls.push_back(call);
     return calls;
 }
@@ -36,14 +36,14 @@ std::vector<ZqiStub::Call> CallsOf(const std::string& name) {
 // The wx log lines so far, as "level: text".
 std::vector<std::string> LogLines() {
     std::vector<std::string> lines;
-    for (const ZqaStub::LogLine& line : ZqaStub::Log()) lines.push_back(line.level + ": " + line.text);
+    for (const ZqaStandIn::LogLine& line : ZqaStandIn::Log()) lines.push_back(line.level + ": " + line.text);
     return lines;
 }
 
 // The scan traces so far.
 std::vector<std::string> ScanTraces() {
     std::vector<std::string> messages;
-    for (const ZqaStub::Trace& trace : ZqaStub::Traces()) {
+    for (const ZqaStandIn::Trace& trace : ZqaStandIn::Traces()) {
         EXPECT_EQ(trace.component, kScan);
         EXPECT_EQ(trace.file, "plugins/filter/SystemHealth");
         messages.push_back(trace.message);
@@ -55,9 +55,9 @@ class ScanStep : public ::testing::Test {
 protected:
     void SetUp() override {
         memcpy(saved_config_, zqa_syshealth_config, sizeof saved_config_);
-        ZqiStub::Reset();
-        ZqaStub::Clear();
-        ZqaStub::SetTrace(kScan, true);
+        ZqiStandIn::Reset();
+        ZqaStandIn::Clear();
+        ZqaStandIn::SetTrace(kScan, true);
         first_run = 1;
         initial_monitored_port = 0;
         monitored_outbound = 0;
@@ -74,9 +74,9 @@ protected:
             SetRow(row, 10);
     }
     void TearDown() override {
-        ZqaStub::SetTrace(kScan, false);
-        ZqaStub::Clear();
-        ZqiStub::Reset();
+        ZqaStandIn::SetTrace(kScan, false);
+        ZqaStandIn::Clear();
+        ZqiStandIn::Reset();
         FailAlloc::Disarm();
         memcpy(zqa_syshealth_config, saved_config_, sizeof saved_config_);
         first_run = 1;
@@ -103,13 +103,13 @@ protected:
             if (free_elsewhere) g_syshealth_cs.Leave();
         }).join();
         EXPECT_TRUE(free_elsewhere) << "the step returns with g_syshealth_cs free";
-        EXPECT_EQ(ZqiStub::OpenHandles(), 0) << "the handle lives for one step";
+        EXPECT_EQ(ZqiStandIn::OpenHandles(), 0) << "the handle lives for one step";
         return read;
     }
 
     // A step that reads `counters`, then the rate update, as the cycle runs it.
     static void StepAndUpdate(const uint64_t (&counters)[ZQA_SCAN_COUNTERS], double delta_t) {
-        ZqiStub::SetScanCounters(counters);
+        ZqiStandIn::SetScanCounters(counters);
         zqa_get_scan_metric_s metrics;
         const bool read = runScanStep(&metrics);
         ASSERT_TRUE(read);
@@ -146,15 +146,15 @@ TEST_F(ScanStep, FirstStepSendsOneBitForThePortThenRequestsItsCounters) {
     for (const MonitoringCase& c : kMonitoringCases) {
         SCOPED_TRACE(testing::Message() << "port " << c.port << " outbound " << c.outbound_value);
         first_run = 1;
-        ZqiStub::ClearCalls();
-        ZqaStub::Clear();
+        ZqiStandIn::ClearCalls();
+        ZqaStandIn::Clear();
         SetRow(SYS_CONF_CONN_REFUSAL_PORT, c.port);
         zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND].value = c.outbound_value;
         zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND].is_set = c.outbound_set;
 
         zqa_get_scan_metric_s metrics;
         EXPECT_TRUE(Step(&metrics));
-        EXPECT_EQ(ZqiStub::CallNames(),
+        EXPECT_EQ(ZqiStandIn::CallNames(),
                   (std::vector<std::string>{"zqi_open", "zqi_set_scan_monitoring",
                                             "zqi_get_scan_metrics", "zqi_close"}));
         EXPECT_EQ(initial_monitored_port, c.sent_port);
@@ -167,7 +167,7 @@ TEST_F(ScanStep, FirstStepSendsOneBitForThePortThenRequestsItsCounters) {
             EXPECT_EQ(WordAt(config, offset), offset == bit_word ? 1u << (c.sent_port % 32) : 0u)
                 << "word at " << offset;
 
-        const ZqiStub::Call request = CallsOf("zqi_get_scan_metrics").at(0);
+        const ZqiStandIn::Call request = CallsOf("zqi_get_scan_metrics").at(0);
         ASSERT_EQ(request.in.size(), 192u);
         EXPECT_EQ(request.args, (std::vector<int64_t>{192}));
         zqa_get_scan_metric_s expected;
@@ -227,23 +227,23 @@ TEST_F(ScanStep, NoTimePassedKeepsTheRatesAndTakesTheNewCounters) {
 }
 
 TEST_F(ScanStep, ARefusedConfigurationIsLoggedAndNotRetriedOnceAReadSucceeded) {
-    ZqiStub::FailNext("zqi_set_scan_monitoring", -13);
-    ZqiStub::SetErrorText("port table busy");
+    ZqiStandIn::FailNext("zqi_set_scan_monitoring", -13);
+    ZqiStandIn::SetErrorText("port table busy");
     StepAndUpdate(kCounters, 0.0);
     EXPECT_EQ(LogLines(), (std::vector<std::string>{
                               "error: zqi_set_scan_monitoring failed rc= -13 buf{port table busy}"}));
     EXPECT_EQ(initial_monitored_port, 80);
     EXPECT_EQ(first_run, 0);
 
-    ZqiStub::ClearCalls();
+    ZqiStandIn::ClearCalls();
     StepAndUpdate(kCounters, 10.0);
-    EXPECT_EQ(ZqiStub::CallNames(),
+    EXPECT_EQ(ZqiStandIn::CallNames(),
               (std::vector<std::string>{"zqi_open", "zqi_get_scan_metrics", "zqi_close"}));
 }
 
 TEST_F(ScanStep, AFailedReadLogsTwiceSwitchesTheScanThresholdsOffAndKeepsConfiguring) {
-    ZqiStub::FailNext("zqi_get_scan_metrics", -5);
-    ZqiStub::SetErrorText("driver gone");
+    ZqiStandIn::FailNext("zqi_get_scan_metrics", -5);
+    ZqiStandIn::SetErrorText("driver gone");
     scan_rates[0] = 2.0;
     zqa_get_scan_metric_s metrics;
     EXPECT_FALSE(Step(&metrics));
@@ -251,27 +251,27 @@ TEST_F(ScanStep, AFailedReadLogsTwiceSwitchesTheScanThresholdsOffAndKeepsConfigu
               (std::vector<std::string>{
                   "error: zqi_get_scan_metrics failed rc= -5, buf{driver gone}",
                   "error: get_scan_metrics() failed rc=-5, exiting, buf{driver gone}"}));
-    EXPECT_EQ(ZqiStub::CallNames(),
+    EXPECT_EQ(ZqiStandIn::CallNames(),
               (std::vector<std::string>{"zqi_open", "zqi_set_scan_monitoring",
                                         "zqi_get_scan_metrics", "zqi_get_error", "zqi_get_error",
                                         "zqi_close"}));
-    for (const ZqiStub::Call& call : CallsOf("zqi_get_error"))
+    for (const ZqiStandIn::Call& call : CallsOf("zqi_get_error"))
         EXPECT_EQ(call.args, (std::vector<int64_t>{128}));
     EXPECT_EQ(ScanThresholdsSet(), (std::vector<int>{0, 1, 0, 0}));
     EXPECT_EQ(zqa_syshealth_config[SYS_THR_CONN_EST_PER_CPU].value, 10.0);
     EXPECT_EQ(first_run, 1);
     EXPECT_EQ(scan_rates[0], 2.0);
 
-    ZqiStub::ClearCalls();
+    ZqiStandIn::ClearCalls();
     EXPECT_TRUE(Step(&metrics));
     EXPECT_EQ(CallsOf("zqi_set_scan_monitoring").size(), 1u) << "sent again while first_run is set";
 }
 
 TEST_F(ScanStep, ADriverThatCannotBeOpenedSwitchesTheScanThresholdsOff) {
-    ZqiStub::SetOpenFails(true);
+    ZqiStandIn::SetOpenFails(true);
     zqa_get_scan_metric_s metrics;
     EXPECT_FALSE(Step(&metrics));
-    EXPECT_EQ(ZqiStub::CallNames(), (std::vector<std::string>{"zqi_open"}));
+    EXPECT_EQ(ZqiStandIn::CallNames(), (std::vector<std::string>{"zqi_open"}));
     EXPECT_EQ(ScanThresholdsSet(), (std::vector<int>{0, 1, 0, 0}));
     EXPECT_EQ(first_run, 1);
     EXPECT_EQ(initial_monitored_port, 0);
@@ -301,10 +301,10 @@ TEST_F(ScanStep, AChangedPortOrDirectionIsSentAgainAndReadAsConfigured) {
         SetRow(SYS_CONF_CONN_REFUSAL_PORT, c.port);
         zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND].value = c.outbound < 0 ? 0 : c.outbound;
         zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND].is_set = c.outbound < 0 ? 0 : 1;
-        ZqiStub::ClearCalls();
-        ZqaStub::Clear();
+        ZqiStandIn::ClearCalls();
+        ZqaStandIn::Clear();
         StepAndUpdate(kCounters, 10.0);
-        const std::vector<ZqiStub::Call> configs = CallsOf("zqi_set_scan_monitoring");
+        const std::vector<ZqiStandIn::Call> configs = CallsOf("zqi_set_scan_monitoring");
         ASSERT_EQ(configs.size(), c.sent ? 1u : 0u);
         if (c.sent) {
             const size_t set = c.direction == 2 ? 8200 : 8;
@@ -336,7 +336,7 @@ TEST_F(ScanStep, AReconfigurationStartsTheRatesAfresh) {
     // clears the rates of port 80.
     SetRow(SYS_CONF_CONN_REFUSAL_PORT, 8080);
     uint64_t other[ZQA_SCAN_COUNTERS] = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
-    ZqiStub::SetScanCounters(other);
+    ZqiStandIn::SetScanCounters(other);
     zqa_get_scan_metric_s metrics;
     ASSERT_TRUE(runScanStep(&metrics));
     takeScanRead(metrics, 2000000000ull * 1000000);
@@ -345,7 +345,7 @@ TEST_F(ScanStep, AReconfigurationStartsTheRatesAfresh) {
     EXPECT_EQ(first_run, 0);
 
     other[2] += 80;
-    ZqiStub::SetScanCounters(other);
+    ZqiStandIn::SetScanCounters(other);
     ASSERT_TRUE(runScanStep(&metrics));
     takeScanRead(metrics, 2000000008ull * 1000000);
     EXPECT_EQ(scan_rates[2], 10.0) << "over the 8 s since the first read of port 8080";
@@ -355,16 +355,16 @@ TEST_F(ScanStep, AFailedReadAfterAReconfigurationSendsItAgainAndStillMakesNoRate
     StepAndUpdate(kCounters, 0.0);
     StepAndUpdate(kCounters, 10.0);
     SetRow(SYS_CONF_CONN_REFUSAL_PORT, 8080);
-    ZqiStub::FailNext("zqi_get_scan_metrics", -5);
+    ZqiStandIn::FailNext("zqi_get_scan_metrics", -5);
     zqa_get_scan_metric_s metrics;
     EXPECT_FALSE(Step(&metrics));
     EXPECT_EQ(first_run, 1);
 
-    ZqiStub::ClearCalls();
+    ZqiStandIn::ClearCalls();
     uint64_t counters[ZQA_SCAN_COUNTERS];
     memcpy(counters, kCounters, sizeof counters);
     counters[2] += 1000000;
-    ZqiStub::SetScanCounters(counters);
+    ZqiStandIn::SetScanCounters(counters);
     ASSERT_TRUE(runScanStep(&metrics));
     takeScanRead(metrics, 2000000000ull * 1000000);
     EXPECT_EQ(CallsOf("zqi_set_scan_monitoring").size(), 1u);
@@ -392,7 +392,7 @@ TEST_F(ScanStep, RatesAreMeasuredSinceTheKeptCountersWereRead) {
     for (const Read& r : reads) {
         SCOPED_TRACE(testing::Message() << "read at " << r.at);
         counters[0] += r.grow;
-        ZqiStub::SetScanCounters(counters);
+        ZqiStandIn::SetScanCounters(counters);
         zqa_get_scan_metric_s metrics;
         ASSERT_TRUE(runScanStep(&metrics));
         const uint64_t now = t0 + uint64_t(r.at * 1e6);
@@ -403,7 +403,7 @@ TEST_F(ScanStep, RatesAreMeasuredSinceTheKeptCountersWereRead) {
     }
 
     // A reply without counters keeps neither its counters nor its time.
-    ZqiStub::OnNext("zqi_get_scan_metrics", [](void* record, uint32_t) {
+    ZqiStandIn::OnNext("zqi_get_scan_metrics", [](void* record, uint32_t) {
         static_cast<zqa_get_scan_metric_s*>(record)->entry_ct = 0;
         return 0;
     });
@@ -412,7 +412,7 @@ TEST_F(ScanStep, RatesAreMeasuredSinceTheKeptCountersWereRead) {
     takeScanRead(metrics, t0 + 90000000);
     EXPECT_EQ(prev_scan_time, t0 + 70000000);
     counters[0] += 300;
-    ZqiStub::SetScanCounters(counters);
+    ZqiStandIn::SetScanCounters(counters);
     ASSERT_TRUE(runScanStep(&metrics));
     takeScanRead(metrics, t0 + 100000000);
     EXPECT_EQ(scan_rates[0], 10.0) << "300 over the 30 s since the last read with counters";
@@ -420,7 +420,7 @@ TEST_F(ScanStep, RatesAreMeasuredSinceTheKeptCountersWereRead) {
 
 // Answers a counter request with the given counts and counters 1, 2, 3, ...
 // and fills the rest of the record with 0xff.
-ZqiStub::Hook Reply(int32_t counters, int32_t entries, uint64_t base) {
+ZqiStandIn::Hook Reply(int32_t counters, int32_t entries, uint64_t base) {
     return [counters, entries, base](void* record, uint32_t size) {
         EXPECT_EQ(size, 192u);
         memset(record, 0xff, size);
@@ -433,7 +433,7 @@ ZqiStub::Hook Reply(int32_t counters, int32_t entries, uint64_t base) {
 }
 
 TEST_F(ScanStep, ARepliesCountsAreHeldToOneEntryOfTenCounters) {
-    ZqiStub::OnNext("zqi_get_scan_metrics", Reply(50, 3, 100));
+    ZqiStandIn::OnNext("zqi_get_scan_metrics", Reply(50, 3, 100));
     zqa_get_scan_metric_s metrics;
     ASSERT_TRUE(runScanStep(&metrics));
     updateScanRates(metrics, 0.0);
@@ -442,7 +442,7 @@ TEST_F(ScanStep, ARepliesCountsAreHeldToOneEntryOfTenCounters) {
     EXPECT_EQ(ScanTraces().back(),
               "scan metrics reply has 3 entries of 50 counters, using 1 entry of 10");
 
-    ZqiStub::OnNext("zqi_get_scan_metrics", Reply(4, 1, 120));
+    ZqiStandIn::OnNext("zqi_get_scan_metrics", Reply(4, 1, 120));
     ASSERT_TRUE(runScanStep(&metrics));
     updateScanRates(metrics, 2.0);
     EXPECT_EQ(std::vector<double>(scan_rates, scan_rates + 10),
@@ -452,7 +452,7 @@ TEST_F(ScanStep, ARepliesCountsAreHeldToOneEntryOfTenCounters) {
 
     const int32_t empty_replies[][2] = {{0, 1}, {10, 0}, {-1, 1}, {10, -3}};
     for (const auto& counts : empty_replies) {
-        ZqiStub::OnNext("zqi_get_scan_metrics", Reply(counts[0], counts[1], 500));
+        ZqiStandIn::OnNext("zqi_get_scan_metrics", Reply(counts[0], counts[1], 500));
         ASSERT_TRUE(runScanStep(&metrics));
         updateScanRates(metrics, 2.0);
         EXPECT_EQ(prev_scan_metrics[0], 120u) << counts[0] << " counters, " << counts[1] << " entries";
@@ -475,7 +475,7 @@ TEST_F(ScanStep, EveryDriverCallRunsWithoutTheLock) {
     // succeeds.
     std::vector<std::string> held;
     auto probe = [&held](const std::string& op, int rc) {
-        ZqiStub::OnNext(op, [&held, op, rc](void*, uint32_t) {
+        ZqiStandIn::OnNext(op, [&held, op, rc](void*, uint32_t) {
             if (!LockFreeElsewhere()) held.push_back(op);
             return rc;
         });
@@ -493,7 +493,7 @@ TEST_F(ScanStep, EveryDriverCallRunsWithoutTheLock) {
     probe("zqi_get_scan_metrics", 0);
     probe("zqi_close", 0);
     EXPECT_TRUE(Step(&metrics));
-    EXPECT_EQ(ZqiStub::Pending(), 0);
+    EXPECT_EQ(ZqiStandIn::Pending(), 0);
     EXPECT_EQ(held, std::vector<std::string>{});
 }
 
@@ -502,7 +502,7 @@ TEST_F(ScanStep, AConfigurationWithoutMemoryIsNotSentAndTheCountersAreStillRead)
     zqa_get_scan_metric_s metrics;
     EXPECT_TRUE(Step(&metrics));
     EXPECT_EQ(FailAlloc::Disarm(), 0);
-    EXPECT_EQ(ZqiStub::CallNames(),
+    EXPECT_EQ(ZqiStandIn::CallNames(),
               (std::vector<std::string>{"zqi_open", "zqi_get_scan_metrics", "zqi_close"}));
     EXPECT_EQ(LogLines(),
               (std::vector<std::string>{

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "SLB3.h"
-#include "ZqaStub.h"
+#include "ZqaStandIn.h"
 
 extern "C" int luaopen_zqa_core(lua_State* L);
 
@@ -273,7 +273,7 @@ TEST_F(Slb3Test, ClassesRegisteredByAnotherLibraryAreShared) {
     std::pair<ZqaCore::CDom*, bool> dom = SLB3::internal::GetOrConvertPtr<ZqaCore::CDom>(L, -3);
     EXPECT_NE(dom.first, nullptr);
     EXPECT_FALSE(dom.second);
-    ZqaStub::DomView** view = SLB3::ObjectSlot<ZqaStub::DomView>(L, -2);
+    ZqaStandIn::DomView** view = SLB3::ObjectSlot<ZqaStandIn::DomView>(L, -2);
     ASSERT_NE(view, nullptr);
     std::pair<ZqaCore::CDom*, bool> converted =
         SLB3::internal::GetOrConvertPtr<ZqaCore::CDom>(L, -2);

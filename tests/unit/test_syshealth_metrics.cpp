@@ -10,7 +10,7 @@
 
 #include "SystemHealthInternal.h"
 #include "SysHealthTraces.h"
-#include "ZqaStub.h"
+#include "ZqaStandIn.h"
 
 namespace {
 
@@ -31,12 +31,12 @@ protected:
             metric.threshold_set = 0;
         }
         memset(scan_rates, 0, sizeof scan_rates);
-        ZqaStub::SetTrace(kEng, true);
-        ZqaStub::Clear();
+        ZqaStandIn::SetTrace(kEng, true);
+        ZqaStandIn::Clear();
     }
     void TearDown() override {
-        ZqaStub::SetTrace(kEng, false);
-        ZqaStub::Clear();
+        ZqaStandIn::SetTrace(kEng, false);
+        ZqaStandIn::Clear();
         memcpy(health_metrics, saved_metrics_, sizeof saved_metrics_);
         memcpy(scan_rates, saved_rates_, sizeof saved_rates_);
         memcpy(zqa_syshealth_vmstat_metrics, saved_vmstat_, sizeof saved_vmstat_);
@@ -182,7 +182,7 @@ TEST_F(HealthMetrics, ABreachIsAValueBeyondTheThresholdNeverEqualToIt) {
     for (const ThresholdCase& c : kThresholdCases) {
         SCOPED_TRACE(testing::Message() << "row " << c.row << " value " << c.value
                                         << " threshold " << c.threshold);
-        ZqaStub::Clear();
+        ZqaStandIn::Clear();
         for (health_metric_t& metric : health_metrics) metric.threshold_set = 0;
         SetThreshold(c.row, c.threshold);
         health_metrics[c.row].value = c.value;

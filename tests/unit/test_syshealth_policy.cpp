@@ -9,7 +9,7 @@
 
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
-#include "ZqaStub.h"
+#include "ZqaStandIn.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::map<int, double> SetRows() {
 // Traces of one component, as "function|message".
 std::vector<std::string> TracesOf(const std::string& component) {
     std::vector<std::string> out;
-    for (const ZqaStub::Trace& t : ZqaStub::Traces())
+    for (const ZqaStandIn::Trace& t : ZqaStandIn::Traces())
         if (t.component == component) out.push_back(t.function + "|" + t.message);
     return out;
 }
@@ -34,13 +34,13 @@ std::vector<std::string> TracesOf(const std::string& component) {
 class PolicyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZqaStub::Clear();
-        for (const char* c : {"SysHealth.eng", "SysHealth.conf"}) ZqaStub::SetTrace(c, true);
+        ZqaStandIn::Clear();
+        for (const char* c : {"SysHealth.eng", "SysHealth.conf"}) ZqaStandIn::SetTrace(c, true);
     }
     void TearDown() override {
-        for (const char* c : {"SysHealth.eng", "SysHealth.conf"}) ZqaStub::SetTrace(c, false);
+        for (const char* c : {"SysHealth.eng", "SysHealth.conf"}) ZqaStandIn::SetTrace(c, false);
     }
-    ZqaStub::Dom dom;
+    ZqaStandIn::Dom dom;
 };
 
 struct PolicyCase {
@@ -99,7 +99,7 @@ TEST_F(PolicyTest, TextsGiveRowsCountAndSetting) {
     };
     for (const PolicyCase& c : cases) {
         SCOPED_TRACE(c.what);
-        ZqaStub::Dom fresh;
+        ZqaStandIn::Dom fresh;
         // Leftovers of an earlier read must not survive.
         zqa_syshealth_config[SYS_THR_RUNQ].is_set = 1;
         EXPECT_EQ(readSystemHealthPolicy(&fresh, c.activated, c.json.c_str()), c.count);
@@ -149,25 +149,25 @@ TEST_F(PolicyTest, TracesNameTheRowsAndTheParseError) {
     EXPECT_EQ(TracesOf("SysHealth.eng"),
               (std::vector<std::string>{"readSystemHealthPolicy| value out of boundary [SYS_THR_FREE_MEM]"}));
 
-    ZqaStub::Clear();
+    ZqaStandIn::Clear();
     EXPECT_EQ(readSystemHealthPolicy(&dom, 0, R"({"SYS_THR_RUNQ": xyz})"), 1);
     EXPECT_EQ(TracesOf("SysHealth.eng"),
               (std::vector<std::string>{"readSystemHealthPolicy|json parsing error [xyz}]"}));
     EXPECT_TRUE(TracesOf("SysHealth.conf").empty());
 
     // Nothing accepted: no count trace; tracing off: no trace at all.
-    ZqaStub::Clear();
+    ZqaStandIn::Clear();
     readSystemHealthPolicy(&dom, 0, "{}");
-    EXPECT_TRUE(ZqaStub::Traces().empty());
-    ZqaStub::SetTrace("SysHealth.eng", false);
-    ZqaStub::SetTrace("SysHealth.conf", false);
+    EXPECT_TRUE(ZqaStandIn::Traces().empty());
+    ZqaStandIn::SetTrace("SysHealth.eng", false);
+    ZqaStandIn::SetTrace("SysHealth.conf", false);
     readSystemHealthPolicy(&dom, 0, R"({"SYS_THR_RUNQ":{"value":150},"SYS_THR_FREE_MEM":{"value":30}})");
     readSystemHealthPolicy(&dom, 0, "not json");
-    EXPECT_TRUE(ZqaStub::Traces().empty());
+    EXPECT_TRUE(ZqaStandIn::Traces().empty());
 }
 
 TEST(DisableScanMetric, UnsetsTheThreeScanThresholdsKeepingValues) {
-    ZqaStub::Dom dom;
+    ZqaStandIn::Dom dom;
     readSystemHealthPolicy(&dom, 0,
                            R"({"SYS_CONF_CONN_REFUSAL_PORT":80,"SYS_THR_CONN_REFUSAL_PCT":{"value":10},
                                "SYS_THR_RUNQ":{"value":150},"SYS_THR_CONN_EST_PER_CPU":{"value":50},
@@ -190,7 +190,7 @@ std::vector<std::pair<double, int>> Thresholds() {
 }
 
 TEST(ApplyMetricConfigs, InstallsThresholdsAndTheMinimumActiveDuration) {
-    ZqaStub::Dom dom;
+    ZqaStandIn::Dom dom;
     for (health_metric_t& m : health_metrics) m.value = 7.5;  // an earlier cycle's values
 
     readSystemHealthPolicy(&dom, 0,

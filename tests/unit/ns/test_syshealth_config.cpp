@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "FilterExports.h"
-#include "ZqaStub.h"
+#include "ZqaStandIn.h"
 
 namespace {
 
@@ -52,14 +52,14 @@ std::map<int, double> SetRows() {
 
 std::vector<std::string> ErrorLog() {
     std::vector<std::string> out;
-    for (const ZqaStub::LogLine& line : ZqaStub::Log())
+    for (const ZqaStandIn::LogLine& line : ZqaStandIn::Log())
         if (line.level == "error") out.push_back(line.text);
     return out;
 }
 
 std::vector<std::string> TracesOf(const std::string& component) {
     std::vector<std::string> out;
-    for (const ZqaStub::Trace& t : ZqaStub::Traces())
+    for (const ZqaStandIn::Trace& t : ZqaStandIn::Traces())
         if (t.component == component) out.push_back(t.function + "|" + t.message);
     return out;
 }
@@ -70,13 +70,13 @@ protected:
         // The fixed paths are the host's own outside the namespace.
         const char* in_ns = getenv("FC_IN_NS");
         if (!in_ns || std::string(in_ns) != "1") GTEST_SKIP() << "not in the mount namespace";
-        ZqaStub::Clear();
-        for (const char* c : {"SysHealth.eng", "SysHealth.conf"}) ZqaStub::SetTrace(c, true);
+        ZqaStandIn::Clear();
+        for (const char* c : {"SysHealth.eng", "SysHealth.conf"}) ZqaStandIn::SetTrace(c, true);
         unlink(kConfigPath);
         Shell(std::string("mkdir -p ") + kDiagDir + " && rm -f " + kCloudPath);
     }
     void TearDown() override {
-        for (const char* c : {"SysHealth.eng", "SysHealth.conf"}) ZqaStub::SetTrace(c, false);
+        for (const char* c : {"SysHealth.eng", "SysHealth.conf"}) ZqaStandIn::SetTrace(c, false);
     }
 };
 
@@ -151,9 +151,9 @@ TEST_F(ConfigFileTest, LinesGiveRowsCountsAndErrors) {
     };
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.what);
-        ZqaStub::Clear();
+        ZqaStandIn::Clear();
         WriteFile(kConfigPath, c.text);
-        ZqaStub::Dom dom;
+        ZqaStandIn::Dom dom;
         EXPECT_EQ(readSystemHealthConfig(&dom, c.activated), c.count);
         EXPECT_EQ(SetRows(), c.rows);
         EXPECT_EQ(ErrorLog(), c.errors);
@@ -170,23 +170,23 @@ TEST_F(ConfigFileTest, MissingFileResetsTheTableAndWritesNoSetting) {
     for (int activated : {0, 1}) {
         SCOPED_TRACE(activated);
         WriteFile(kConfigPath, "SYSTEM_RUNQ_PCT_THRESHOLD=150\nSYSTEM_UNLOAD_DRIVER=1\n");
-        ZqaStub::Dom first;
+        ZqaStandIn::Dom first;
         ASSERT_EQ(readSystemHealthConfig(&first, 0), 2);
         unlink(kConfigPath);
-        ZqaStub::Clear();
-        ZqaStub::Dom dom;
+        ZqaStandIn::Clear();
+        ZqaStandIn::Dom dom;
         EXPECT_EQ(readSystemHealthConfig(&dom, activated), 0);
         EXPECT_TRUE(SetRows().empty());
         for (const zqa_syshealth_config_t& row : zqa_syshealth_config) EXPECT_EQ(row.value, 0.0);
         EXPECT_EQ(dom.Setting(kUnloadSetting), std::nullopt);
-        EXPECT_TRUE(ZqaStub::Log().empty());
-        EXPECT_TRUE(ZqaStub::Traces().empty());
+        EXPECT_TRUE(ZqaStandIn::Log().empty());
+        EXPECT_TRUE(ZqaStandIn::Traces().empty());
     }
 }
 
 TEST_F(ConfigFileTest, FileRejectsZeroWherePolicyAcceptsIt) {
     WriteFile(kConfigPath, "SYSTEM_CONNECTION_REFUSAL_PORT=0\nSYSTEM_MIN_ACT_DURATION=0\n");
-    ZqaStub::Dom dom;
+    ZqaStandIn::Dom dom;
     EXPECT_EQ(readSystemHealthConfig(&dom, 0), 0);
     EXPECT_TRUE(SetRows().empty());
     EXPECT_EQ(readSystemHealthPolicy(&dom, 0,
@@ -198,7 +198,7 @@ TEST_F(ConfigFileTest, FileRejectsZeroWherePolicyAcceptsIt) {
 using CloudConfigTest = NamespaceTest;
 
 TEST_F(CloudConfigTest, WritesTheSetRowsInTableOrder) {
-    ZqaStub::Dom dom;
+    ZqaStandIn::Dom dom;
     readSystemHealthPolicy(&dom, 0, "{}");
     EXPECT_EQ(outputCloudConfig(), 1);
     EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>("{\n}\n"));
@@ -249,7 +249,7 @@ TEST_F(CloudConfigTest, RoundTripReadsBackTheSameRows) {
     };
     for (const Source& source : sources) {
         SCOPED_TRACE(source.what);
-        ZqaStub::Dom dom;
+        ZqaStandIn::Dom dom;
         int count;
         if (source.file) {
             WriteFile(kConfigPath, source.text);
@@ -262,7 +262,7 @@ TEST_F(CloudConfigTest, RoundTripReadsBackTheSameRows) {
         ASSERT_EQ(outputCloudConfig(), 1);
         std::optional<std::string> text = ReadFile(kCloudPath);
         ASSERT_TRUE(text);
-        ZqaStub::Dom back;
+        ZqaStandIn::Dom back;
         EXPECT_EQ(readSystemHealthPolicy(&back, 0, text->c_str()), int(written.size()));
         EXPECT_EQ(SetRows(), written);
         EXPECT_EQ(back.Setting(kUnloadSetting), dom.Setting(kUnloadSetting));
@@ -270,7 +270,7 @@ TEST_F(CloudConfigTest, RoundTripReadsBackTheSameRows) {
 }
 
 TEST_F(CloudConfigTest, FileFailuresAreTracedAndReturnZero) {
-    ZqaStub::Dom dom;
+    ZqaStandIn::Dom dom;
     readSystemHealthPolicy(&dom, 0, R"({"SYS_THR_RUNQ":{"value":150}})");
     const char* kOpenFailed = "outputCloudConfig|Failed to open file of json config for writing.";
     const char* kWriteFailed = "outputCloudConfig|Failed to write json config to file";
@@ -284,7 +284,7 @@ TEST_F(CloudConfigTest, FileFailuresAreTracedAndReturnZero) {
     WriteFile(kCloudPath, "previous\n");
     Shell(std::string("mount --bind ") + kDiagDir + " " + kDiagDir + " && mount -o remount,ro,bind " +
           kDiagDir);
-    ZqaStub::Clear();
+    ZqaStandIn::Clear();
     EXPECT_EQ(outputCloudConfig(), 0);
     Shell(std::string("umount ") + kDiagDir);
     EXPECT_EQ(TracesOf("SysHealth.eng"), std::vector<std::string>{kOpenFailed});
@@ -293,17 +293,17 @@ TEST_F(CloudConfigTest, FileFailuresAreTracedAndReturnZero) {
     // A device that takes no data: the text fails when it is flushed at the close.
     unlink(kCloudPath);
     ASSERT_EQ(symlink("/dev/full", kCloudPath), 0);
-    ZqaStub::Clear();
+    ZqaStandIn::Clear();
     EXPECT_EQ(outputCloudConfig(), 0);
     EXPECT_EQ(TracesOf("SysHealth.eng"), std::vector<std::string>{kWriteFailed});
     unlink(kCloudPath);
 
     // Tracing off: the same results, no trace.
-    ZqaStub::SetTrace("SysHealth.eng", false);
+    ZqaStandIn::SetTrace("SysHealth.eng", false);
     Shell(std::string("rm -rf ") + kDiagDir);
-    ZqaStub::Clear();
+    ZqaStandIn::Clear();
     EXPECT_EQ(outputCloudConfig(), 0);
-    EXPECT_TRUE(ZqaStub::Traces().empty());
+    EXPECT_TRUE(ZqaStandIn::Traces().empty());
     Shell(std::string("mkdir -p ") + kDiagDir);
 }
 
@@ -316,7 +316,7 @@ void* CountingMalloc(size_t size) {
 }
 
 TEST_F(CloudConfigTest, EveryAllocationFailureReturnsZeroAndKeepsTheFile) {
-    ZqaStub::Dom dom;
+    ZqaStandIn::Dom dom;
     readSystemHealthPolicy(&dom, 0,
                            R"({"SYS_CONF_CONN_REFUSAL_PORT":443,"SYS_THR_RUNQ":{"value":150},
                                "SYS_THR_FREE_MEM":{"value":20},"SYS_CONF_UNLOAD_DRIVER":1})");
@@ -333,7 +333,7 @@ TEST_F(CloudConfigTest, EveryAllocationFailureReturnsZeroAndKeepsTheFile) {
     for (g_fail_at = 1;; ++g_fail_at) {
         SCOPED_TRACE(g_fail_at);
         WriteFile(kCloudPath, "previous\n");
-        ZqaStub::Clear();
+        ZqaStandIn::Clear();
         g_allocations = 0;
         int result = outputCloudConfig();
         if (g_allocations < g_fail_at) {  // nothing failed: the whole document

@@ -24,7 +24,7 @@
 
 #include "SystemHealthInternal.h"
 #include "SysHealthTraces.h"
-#include "ZqaStub.h"
+#include "ZqaStandIn.h"
 
 // The sampler commands' time limit the module asks for (milliseconds; 0: its
 // own, 10 s).
@@ -51,8 +51,8 @@ protected:
         if (dir == nullptr) GTEST_SKIP() << "needs the mount namespace of tests/ns/run-in-ns";
         fake_ = dir;
         memcpy(saved_, zqa_syshealth_vmstat_metrics, sizeof saved_);
-        ZqaStub::SetTrace(kEng, true);
-        ZqaStub::Clear();
+        ZqaStandIn::SetTrace(kEng, true);
+        ZqaStandIn::Clear();
     }
     void TearDown() override {
         if (fake_.empty()) return;
@@ -63,8 +63,8 @@ protected:
             remove(Fake(cmd, ".sh").c_str());
         }
         g_command_limit_ms = 0;
-        ZqaStub::SetTrace(kEng, false);
-        ZqaStub::Clear();
+        ZqaStandIn::SetTrace(kEng, false);
+        ZqaStandIn::Clear();
         memcpy(zqa_syshealth_vmstat_metrics, saved_, sizeof saved_);
     }
 
@@ -87,7 +87,7 @@ protected:
     // The traces since the last call, after checking each record's origin.
     static std::vector<std::string> Traces(const char* function) {
         std::vector<std::string> messages = SysHealthEngMessages(function);
-        ZqaStub::Clear();
+        ZqaStandIn::Clear();
         return messages;
     }
 

@@ -6,8 +6,8 @@
 // sockets (/proc/net/tcp, tcp6, udp, udp6). Tests program single answers with
 // OnNext/FailNext/ReplyNext and read back every call. Everything here is
 // thread-safe.
-#ifndef FC_PLATFORM_DRIVER_ZQISTUB_H
-#define FC_PLATFORM_DRIVER_ZQISTUB_H
+#ifndef FC_PLATFORM_DRIVER_ZQISTANDIN_H
+#define FC_PLATFORM_DRIVER_ZQISTANDIN_H
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +16,7 @@
 
 #include "zqi.h"
 
-namespace ZqiStub {
+namespace ZqiStandIn {
 
 // The most bytes of a record the call log keeps in Call::in: the first
 // 65536. Every request record is shorter; a formatter's record (a
@@ -135,11 +135,11 @@ bool FireTrace(int number, const char* source, const char* function, int line,
 int ProfilerRegistrations();
 bool ProfilerHooksAreOwn();
 
-}  // namespace ZqiStub
+}  // namespace ZqiStandIn
 
-// ZqiStub::ClearCalls under a plain name, for the agent stand-in: it does not
+// ZqiStandIn::ClearCalls under a plain name, for the agent stand-in: it does not
 // link this library and looks this function up when the library is loaded
-// (ZqaStub::Clear).
-extern "C" void zqi_stub_clear_calls(void);
+// (ZqaStandIn::Clear).
+extern "C" void zqi_standin_clear_calls(void);
 
 #endif

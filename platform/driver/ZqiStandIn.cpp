@@ -1,5 +1,5 @@
 // Stand-in driver interface library: the simulated driver, its calls and the
-// control surface of ZqiStub.h.
+// control surface of ZqiStandIn.h.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -16,8 +16,8 @@ struct zqi_handle_ops_s {
 
 namespace {
 
-using ZqiStub::Call;
-using ZqiStub::Hook;
+using ZqiStandIn::Call;
+using ZqiStandIn::Hook;
 
 const char kNoError[] = "no error";
 const char kNotAvailable[] = "driver not available";
@@ -323,7 +323,7 @@ Hook Begin(const char* op, std::vector<int64_t> args, const void* record, const 
     Call call;
     call.name = op;
     call.args = std::move(args);
-    call.in = Bytes(in, std::min(in_size, ZqiStub::kCallInLimit));
+    call.in = Bytes(in, std::min(in_size, ZqiStandIn::kCallInLimit));
     call.size = size;
     call.record = record;
     std::lock_guard<std::mutex> lock(Mutex());
@@ -497,7 +497,7 @@ int zqi_get_scan_metrics(zqi_handle_ops_s*, zqa_get_scan_metric_s* metrics, unsi
 
 // ---- control surface
 
-namespace ZqiStub {
+namespace ZqiStandIn {
 
 void Reset() {
     std::lock_guard<std::mutex> lock(Mutex());
@@ -649,7 +649,7 @@ int ProfilerRegistrations() { return g_profilerRegistrations.load(); }
 
 bool ProfilerHooksAreOwn() { return g_profilerHooksOwn.load(); }
 
-}  // namespace ZqiStub
+}  // namespace ZqiStandIn
 
-// The recorded calls are gone afterwards, as after ZqiStub::ClearCalls.
-extern "C" void zqi_stub_clear_calls(void) { ZqiStub::ClearCalls(); }
+// The recorded calls are gone afterwards, as after ZqiStandIn::ClearCalls.
+extern "C" void zqi_standin_clear_calls(void) { ZqiStandIn::ClearCalls(); }

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "ZqaCore.h"
-#include "ZqaStub.h"
-#include "ZqiStub.h"
+#include "ZqaStandIn.h"
+#include "ZqiStandIn.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ CommandResult RunCommand(const std::string& command) {
 // A path for a new file in the test's temporary directory.
 std::string TempPath(const std::string& name) {
     static std::atomic<int> serial(0);
-    return testing::TempDir() + "agent_stub_" + std::to_string(getpid()) + "_" +
+    return testing::TempDir() + "agent_standin_" + std::to_string(getpid()) + "_" +
            std::to_string(serial++) + "_" + name;
 }
 
@@ -77,7 +77,7 @@ std::vector<std::string> Column(const std::string& text, size_t n, size_t fields
 const std::string kBinary("\x00\x01\xff\x80zq\x00", 7);
 
 // The members the zip tests add: name, text flag, bytes.
-const ZqaStub::Member kMembers[] = {
+const ZqaStandIn::Member kMembers[] = {
     {"zqa_stats.txt", true, "statistics\nline two\n"},
     {"zqa.tpf", false, kBinary},
     {"zqa_blacklist.txt", true, ""},
@@ -87,12 +87,12 @@ const ZqaStub::Member kMembers[] = {
 TEST(PackageWriter, ZipFileHoldsTheMembersInOrderWithTheirTextFlags) {
     const std::string path = TempPath("package.zip");
     {
-        ZqaStub::Zip zip(path);
+        ZqaStandIn::Zip zip(path);
         ASSERT_TRUE(zip.IsOk());
-        for (const ZqaStub::Member& m : kMembers) ASSERT_TRUE(AddMember(zip, m.name, m.text, m.data));
+        for (const ZqaStandIn::Member& m : kMembers) ASSERT_TRUE(AddMember(zip, m.name, m.text, m.data));
         ASSERT_TRUE(zip.Close());
 
-        std::vector<ZqaStub::Member> members = zip.Members();
+        std::vector<ZqaStandIn::Member> members = zip.Members();
         ASSERT_EQ(members.size(), std::size(kMembers));
         for (size_t i = 0; i < members.size(); ++i) {
             EXPECT_EQ(members[i].name, kMembers[i].name);
@@ -109,7 +109,7 @@ TEST(PackageWriter, ZipFileHoldsTheMembersInOrderWithTheirTextFlags) {
         if (name.rfind("zqa", 0) == 0) names.push_back(name);
     }
     std::vector<std::string> expectedNames;
-    for (const ZqaStub::Member& m : kMembers) expectedNames.push_back(m.name);
+    for (const ZqaStandIn::Member& m : kMembers) expectedNames.push_back(m.name);
     EXPECT_EQ(names, expectedNames);
 
     CommandResult info = RunCommand("unzip -Z '" + path + "'");
@@ -120,7 +120,7 @@ TEST(PackageWriter, ZipFileHoldsTheMembersInOrderWithTheirTextFlags) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"t", "b", "t", "t"})) << info.output;
 
     EXPECT_EQ(RunCommand("unzip -tq '" + path + "'").status, 0);
-    for (const ZqaStub::Member& m : kMembers) {
+    for (const ZqaStandIn::Member& m : kMembers) {
         CommandResult data = RunCommand("unzip -p '" + path + "' " + m.name);
         EXPECT_EQ(data.status, 0);
         EXPECT_EQ(data.output, m.data) << m.name;
@@ -130,13 +130,13 @@ TEST(PackageWriter, ZipFileHoldsTheMembersInOrderWithTheirTextFlags) {
 
 TEST(PackageWriter, FailNextAddsFailsThatManyAddsAndLeavesNoTrace) {
     const std::string path = TempPath("failing.zip");
-    ZqaStub::Zip zip(path);
+    ZqaStandIn::Zip zip(path);
     zip.FailNextAdds(2);
     EXPECT_FALSE(AddMember(zip, "zqa_stats.txt", true, "one"));
     EXPECT_FALSE(AddMember(zip, "zqa_variables.txt", true, "two"));
     EXPECT_TRUE(AddMember(zip, "zqa.tpf", false, "three"));
     EXPECT_TRUE(zip.Close());
-    std::vector<ZqaStub::Member> members = zip.Members();
+    std::vector<ZqaStandIn::Member> members = zip.Members();
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(members[0].name, "zqa.tpf");
     CommandResult names = RunCommand("unzip -Z1 '" + path + "'");
@@ -147,7 +147,7 @@ TEST(PackageWriter, FailNextAddsFailsThatManyAddsAndLeavesNoTrace) {
 
 TEST(PackageWriter, ClosingTwiceIsHarmlessAndAddingAfterwardsFails) {
     const std::string path = TempPath("closed.zip");
-    ZqaStub::Zip zip(path);
+    ZqaStandIn::Zip zip(path);
     EXPECT_TRUE(AddMember(zip, "zqa_stats.txt", true, "x"));
     EXPECT_TRUE(zip.Close());
     EXPECT_TRUE(zip.Close());
@@ -158,38 +158,38 @@ TEST(PackageWriter, ClosingTwiceIsHarmlessAndAddingAfterwardsFails) {
 }
 
 TEST(PackageWriter, EmptyPathKeepsMembersInMemoryAndBadPathRefusesAddsQuietly) {
-    ZqaStub::Clear();
-    ZqaStub::Zip memory("");
+    ZqaStandIn::Clear();
+    ZqaStandIn::Zip memory("");
     EXPECT_TRUE(memory.IsOk());
     EXPECT_TRUE(AddMember(memory, "zqa.tpf", false, kBinary));
     EXPECT_TRUE(memory.Close());
     ASSERT_EQ(memory.Members().size(), 1u);
     EXPECT_EQ(memory.Members()[0].data, kBinary);
 
-    ZqaStub::Zip nowhere(TempPath("no_such_dir") + "/package.zip");
+    ZqaStandIn::Zip nowhere(TempPath("no_such_dir") + "/package.zip");
     EXPECT_FALSE(nowhere.IsOk());
     EXPECT_FALSE(AddMember(nowhere, "zqa.tpf", false, "x"));
     EXPECT_TRUE(nowhere.Members().empty());
-    EXPECT_TRUE(ZqaStub::Log().empty());  // the module's tests count log lines exactly
+    EXPECT_TRUE(ZqaStandIn::Log().empty());  // the module's tests count log lines exactly
 }
 
 // ---- traces
 
 class AgentRecords : public ::testing::Test {
 protected:
-    void SetUp() override { ZqaStub::Clear(); }
+    void SetUp() override { ZqaStandIn::Clear(); }
     void TearDown() override {
-        for (const char* c : {"filter", "diagnostics", "ZQI"}) ZqaStub::SetTrace(c, false);
-        ZqaStub::SetVerbose(false);
-        ZqaStub::Clear();
+        for (const char* c : {"filter", "diagnostics", "ZQI"}) ZqaStandIn::SetTrace(c, false);
+        ZqaStandIn::SetVerbose(false);
+        ZqaStandIn::Clear();
     }
 };
 
 TEST_F(AgentRecords, TraceComponentsAreSwitchedOneByOne) {
     EXPECT_FALSE(ZqaCore::LogTraceIsEnabled(L"filter"));
-    ZqaStub::SetTrace("filter", true);
-    ZqaStub::SetTrace("ZQI", true);
-    ZqaStub::SetTrace("ZQI", false);
+    ZqaStandIn::SetTrace("filter", true);
+    ZqaStandIn::SetTrace("ZQI", true);
+    ZqaStandIn::SetTrace("ZQI", false);
     const struct {
         const wchar_t* component;
         bool enabled;
@@ -207,7 +207,7 @@ TEST_F(AgentRecords, TraceComponentsAreSwitchedOneByOne) {
 TEST_F(AgentRecords, TraceRecordsKeepEveryFieldInUtf8) {
     ZqaCore::LogTrace(wxT("SysHealth.eng"), "plugins/filter/SystemHealth", 321,
                       "CheckSystemHealthMetrics", wxString::FromUTF8("caf\xc3\xa9 %d"));
-    std::vector<ZqaStub::Trace> traces = ZqaStub::Traces();
+    std::vector<ZqaStandIn::Trace> traces = ZqaStandIn::Traces();
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].component, "SysHealth.eng");
     EXPECT_EQ(traces[0].file, "plugins/filter/SystemHealth");
@@ -219,7 +219,7 @@ TEST_F(AgentRecords, TraceRecordsKeepEveryFieldInUtf8) {
 TEST_F(AgentRecords, TracesFromManyThreadsAreAllKeptInEachThreadsOrder) {
     const int kThreads = 8;
     const int kPerThread = 500;
-    ZqaStub::SetTrace("ZQI", true);
+    ZqaStandIn::SetTrace("ZQI", true);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
@@ -231,10 +231,10 @@ TEST_F(AgentRecords, TracesFromManyThreadsAreAllKeptInEachThreadsOrder) {
         });
     }
     for (std::thread& t : threads) t.join();
-    std::vector<ZqaStub::Trace> traces = ZqaStub::Traces();
+    std::vector<ZqaStandIn::Trace> traces = ZqaStandIn::Traces();
     ASSERT_EQ(traces.size(), size_t(kThreads * kPerThread));
     std::vector<int> next(kThreads, 0);
-    for (const ZqaStub::Trace& trace : traces) {
+    for (const ZqaStandIn::Trace& trace : traces) {
         ASSERT_GE(trace.line, 0);
         ASSERT_LT(trace.line, kThreads);
         EXPECT_EQ(trace.message, std::to_string(next[size_t(trace.line)]++));
@@ -279,7 +279,7 @@ TEST_F(AgentFreshProcess, TraceFileReceivesEachRecordAsOneLine) {
 
 // A configuration object of the stand-in, seen as the module sees it.
 TEST_F(AgentRecords, EventsAreFormattedThroughTheWxFront) {
-    ZqaStub::Dom dom;
+    ZqaStandIn::Dom dom;
     ZqaCore::CDom& cdom = dom;
     const std::string longName(70, 'n');
     const struct {
@@ -297,7 +297,7 @@ TEST_F(AgentRecords, EventsAreFormattedThroughTheWxFront) {
         {[&] { cdom.DoAgentEventWriteUtf8(8, "%s|%u", "caf\xc3\xa9", 5u); }, 8, "caf\xc3\xa9|5"},
     };
     for (const auto& c : cases) c.write();
-    std::vector<ZqaStub::Event> events = ZqaStub::Events();
+    std::vector<ZqaStandIn::Event> events = ZqaStandIn::Events();
     ASSERT_EQ(events.size(), std::size(cases));
     for (size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i].id, cases[i].id);
@@ -306,8 +306,8 @@ TEST_F(AgentRecords, EventsAreFormattedThroughTheWxFront) {
 }
 
 TEST_F(AgentRecords, SettingsBelongToTheirObjectAndKeepTheLastValue) {
-    ZqaStub::Dom first;
-    ZqaStub::Dom second;
+    ZqaStandIn::Dom first;
+    ZqaStandIn::Dom second;
     ZqaCore::CDom& cdom = first;
     EXPECT_TRUE(cdom.Set("zqp.filter.FailOpenUnloadDriver", true));
     EXPECT_EQ(first.Setting("zqp.filter.FailOpenUnloadDriver"), std::optional<bool>(true));
@@ -318,18 +318,18 @@ TEST_F(AgentRecords, SettingsBelongToTheirObjectAndKeepTheLastValue) {
 }
 
 TEST_F(AgentRecords, ClearForgetsRecordsAndDriverCallsButKeepsSwitches) {
-    ZqaStub::SetTrace("filter", true);
+    ZqaStandIn::SetTrace("filter", true);
     ZqaCore::LogTrace(wxT("filter"), "plugins/filter/fc", 1, "f", wxT("m"));
-    ZqaStub::Dom dom;
+    ZqaStandIn::Dom dom;
     dom.DoAgentEventWriteUtf8(1001, "e");
     wxLogError("an error");
     zqi_close(zqi_open());
-    ASSERT_FALSE(ZqiStub::CallNames().empty());
-    ZqaStub::Clear();
-    EXPECT_TRUE(ZqaStub::Traces().empty());
-    EXPECT_TRUE(ZqaStub::Events().empty());
-    EXPECT_TRUE(ZqaStub::Log().empty());
-    EXPECT_TRUE(ZqiStub::CallNames().empty());
+    ASSERT_FALSE(ZqiStandIn::CallNames().empty());
+    ZqaStandIn::Clear();
+    EXPECT_TRUE(ZqaStandIn::Traces().empty());
+    EXPECT_TRUE(ZqaStandIn::Events().empty());
+    EXPECT_TRUE(ZqaStandIn::Log().empty());
+    EXPECT_TRUE(ZqiStandIn::CallNames().empty());
     EXPECT_TRUE(ZqaCore::LogTraceIsEnabled(L"filter"));
 }
 
@@ -338,13 +338,13 @@ TEST_F(AgentRecords, ClearForgetsRecordsAndDriverCallsButKeepsSwitches) {
 TEST_F(AgentRecords, LogKeepsRawMessagesWithTheirLevels) {
     wxLogError("Failed to output cloud config");
     wxLogVerbose("hidden while verbose logging is off");
-    ZqaStub::SetVerbose(true);
+    ZqaStandIn::SetVerbose(true);
     wxLogVerbose("SysHealth: rc=%d endSt=%s", 1, "Act");
-    ZqaStub::SetVerbose(false);
+    ZqaStandIn::SetVerbose(false);
     wxLogWarning("careful %s", wxString::FromUTF8("\xc3\xa9"));
     wxLogMessage("plain");
-    std::vector<ZqaStub::LogLine> log = ZqaStub::Log();
-    const ZqaStub::LogLine expected[] = {
+    std::vector<ZqaStandIn::LogLine> log = ZqaStandIn::Log();
+    const ZqaStandIn::LogLine expected[] = {
         {"error", "Failed to output cloud config"},
         {"verbose", "SysHealth: rc=1 endSt=Act"},
         {"warning", "careful \xc3\xa9"},
@@ -359,7 +359,7 @@ TEST_F(AgentRecords, LogKeepsRawMessagesWithTheirLevels) {
 
 TEST_F(AgentRecords, LogLinesFromOtherThreadsArriveAtOnce) {
     std::thread([] { wxLogError("from a driver thread %d", 3); }).join();
-    std::vector<ZqaStub::LogLine> log = ZqaStub::Log();
+    std::vector<ZqaStandIn::LogLine> log = ZqaStandIn::Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].level, "error");
     EXPECT_EQ(log[0].text, "from a driver thread 3");

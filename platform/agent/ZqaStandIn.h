@@ -1,7 +1,7 @@
 // Control surface of the stand-in agent core library, for tests and examples.
 // Nothing in fc includes this file.
-#ifndef FC_PLATFORM_AGENT_ZQASTUB_H
-#define FC_PLATFORM_AGENT_ZQASTUB_H
+#ifndef FC_PLATFORM_AGENT_ZQASTANDIN_H
+#define FC_PLATFORM_AGENT_ZQASTANDIN_H
 
 #include <lua.hpp>
 
@@ -15,7 +15,7 @@
 
 #include "ZqaCore.h"
 
-namespace ZqaStub {
+namespace ZqaStandIn {
 
 struct Trace {
     std::string component;
@@ -114,6 +114,6 @@ struct Other {
 // the stand-in (agent.new_dom, ...) belong to Lua and are freed by __gc.
 void RegisterClasses(lua_State* L);
 
-}  // namespace ZqaStub
+}  // namespace ZqaStandIn
 
 #endif

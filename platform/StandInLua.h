@@ -3,8 +3,8 @@
 // its lock) are turned into Lua values inside a protected call, so that a
 // memory error raised while building cannot skip the copy's destructor; the
 // error is raised again once the copy is gone.
-#ifndef FC_PLATFORM_STUBLUA_H
-#define FC_PLATFORM_STUBLUA_H
+#ifndef FC_PLATFORM_STANDINLUA_H
+#define FC_PLATFORM_STANDINLUA_H
 
 #include <lua.hpp>
 
@@ -13,7 +13,7 @@
 // Each Lua face carries its own copy; none exports it.
 #pragma GCC visibility push(hidden)
 
-namespace StubLua {
+namespace StandInLua {
 
 const char kNoMemory[] = "not enough memory";
 const int kNoMemoryStatus = -1;  // a C++ allocation failed; nothing was pushed
@@ -76,7 +76,7 @@ inline void SetNumber(lua_State* L, const char* name, lua_Number n) {
     lua_setfield(L, -2, name);
 }
 
-}  // namespace StubLua
+}  // namespace StandInLua
 
 #pragma GCC visibility pop
 
