@@ -1,7 +1,8 @@
 -- fc for LuaRocks: `luarocks make` builds fc.so with CMake and installs it
 -- into the tree's C module directory (FC_INSTALL_CMOD = $(LIBDIR)). This is a
 -- stand-in build, so the stand-in agent core and driver libraries
--- (zqa_core.so, libzqi.so) are installed beside fc.so.
+-- (zqa_core.so, libzqi.so) and the driver's Lua face (zqi_standin.so) are
+-- installed beside fc.so.
 rockspec_format = "3.0"
 package = "fc"
 version = "1.0.0-1"
