@@ -107,12 +107,7 @@ namespace {
 // Every trace of the check cycle carries the name of the Lua function, as
 // one routine's would, whichever of its steps writes it.
 const char kCycleFunction[] = "CheckSystemHealthMetrics";
-#define FC_CYCLE_TRACE(...)                                                     \
-    do {                                                                        \
-        if (ZqaCore::LogTraceIsEnabled(kTraceEng))                              \
-            ZqaCore::LogTrace(kTraceEng, kSysHealthSource, __LINE__,            \
-                              kCycleFunction, wxString::Format(__VA_ARGS__));   \
-    } while (0)
+#define FC_CYCLE_TRACE(...) FC_TRACE_IN(kCycleFunction, kTraceEng, kSysHealthSource, __VA_ARGS__)
 
 const char kIncorrectType[] = "incorrect type %d for state string";
 const char kActivated[] = "Activated";

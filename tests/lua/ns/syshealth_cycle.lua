@@ -165,6 +165,35 @@ check.test("fail-open: enter on a breach, stay 29 minutes, leave at 30 whatever 
     "endSt=Deact min_dur=1800 act_dur=0 ", 1, true), "deactivated status")
 end)
 
+check.test("the cycle's own traces name CheckSystemHealthMetrics and its source", function()
+  -- A bad call, a deciding check with a transition, and the end of each.
+  local calls = {
+    {{dom, 5, RUNQ2}, {"incorrect type 3 for state string", "Setting status: enabled"}},
+    {{dom, "Deactivated", RUNQ2}, {"cloud_config size[28]:" .. RUNQ2 .. " ", TRANSITION:format(1),
+                                   "Setting status: enabled"}},
+  }
+  set_host{load = "5.00"}
+  for _, c in ipairs(calls) do
+    agent.clear()
+    host.advance(1)
+    f.CheckSystemHealthMetrics(c[1][1], c[1][2], c[1][3])
+    local found = {}
+    for _, t in ipairs(agent.traces()) do
+      if t.component == "SysHealth.eng" and has(c[2], t.message) then
+        found[#found + 1] = {t.message, t.func, t.file}
+      end
+    end
+    local expected = {}
+    for i, message in ipairs(c[2]) do
+      expected[i] = {message, "CheckSystemHealthMetrics", "plugins/filter/SystemHealth"}
+    end
+    check.eq(found, expected, c[2][1])
+  end
+  set_host()
+  host.advance(1)
+  check.eq(cycle("Activated", '{"SYS_CONF_MIN_ACT_DURATION":0,"SYS_THR_RUNQ":{"value":2}}'), 0)
+end)
+
 check.test("a pause longer than the interval threshold sends Deactivated into fail-open", function()
   set_host()
   host.advance(45)
