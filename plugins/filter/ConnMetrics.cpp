@@ -364,17 +364,23 @@ void toNarrow(const wchar_t* text, size_t len, const Codeset& codeset, std::stri
     if (wxConvLibc.FromWChar(&out[0], need, text, len) == wxCONV_FAILED) out.clear();
 }
 
-// A hash of s[0, len), eight bytes at a time in two independent lanes.
-uint64_t hashBytes(const char* s, size_t len) {
+// A hash of s[0, len), eight bytes at a time in two independent lanes; with
+// `ascii` set to whether every byte is in 0x01..0x7F (every byte is in one
+// of the words read).
+inline __attribute__((always_inline)) uint64_t hashBytes(const char* s, size_t len, bool& ascii) {
     const uint64_t k1 = 0x9E3779B97F4A7C15ull;
     const uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
+    const uint64_t high = 0x8080808080808080ull;
+    const uint64_t ones = 0x0101010101010101ull;
     uint64_t a = len * k1;
     uint64_t b = len ^ k2;
+    uint64_t outside = 0;  // high bits of bytes past 0x7F or of NULs
     size_t i = 0;
     for (; i + 16 <= len; i += 16) {
         uint64_t w1, w2;
         memcpy(&w1, s + i, 8);
         memcpy(&w2, s + i + 8, 8);
+        outside |= w1 | ((w1 - ones) & ~w1) | w2 | ((w2 - ones) & ~w2);
         a = (a ^ w1) * k1;
         b = (b ^ w2) * k2;
         a ^= a >> 31;
@@ -382,19 +388,28 @@ uint64_t hashBytes(const char* s, size_t len) {
     }
     uint64_t t1 = 0;
     uint64_t t2 = 0;
-    if (len >= 16) {  // the last sixteen bytes, overlapping
-        memcpy(&t1, s + len - 16, 8);
+    if (len >= 8) {  // the last sixteen bytes (or all of them), overlapping
+        memcpy(&t1, len >= 16 ? s + len - 16 : s, 8);
         memcpy(&t2, s + len - 8, 8);
-    } else if (len >= 8) {
-        memcpy(&t1, s, 8);
-        memcpy(&t2, s + len - 8, 8);
+        outside |= t1 | ((t1 - ones) & ~t1) | t2 | ((t2 - ones) & ~t2);
     } else {
-        for (; i < len; ++i) t1 = (t1 << 8) | static_cast<unsigned char>(s[i]);
+        for (; i < len; ++i) {
+            unsigned char byte = static_cast<unsigned char>(s[i]);
+            outside |= byte - 1u >= 0x7Fu ? high : 0;
+            t1 = (t1 << 8) | byte;
+        }
     }
+    ascii = !(outside & high);
     a = (a ^ t1) * k1;
     b = (b ^ t2) * k2;
     uint64_t h = (a ^ (b >> 32) ^ (b << 32)) * k1;
     return h ^ (h >> 29);
+}
+
+// A hash of s[0, len) (as above).
+uint64_t hashBytes(const char* s, size_t len) {
+    bool ascii;
+    return hashBytes(s, len, ascii);
 }
 
 // Whether a[0, len) and b[0, len) are the same bytes; eight at a time.
@@ -786,9 +801,10 @@ __attribute__((noinline)) bool addUnindexedFeedback(const char* key, size_t keyL
 // converting them. False only when memory ran out (then nothing changed).
 bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
                  uint32_t increment) {
-    uint64_t hash = hashBytes(key, keyLen);
+    bool ascii;
+    uint64_t hash = hashBytes(key, keyLen, ascii);
     const char* name = codesetName();
-    if (isAsciiCodeset(name) && isPlainAscii(key, keyLen)) {
+    if (ascii && isAsciiCodeset(name)) {
         __builtin_prefetch(&g_cmfb_map->slots[hash & (kMapSlots - 1)]);  // while the lock is taken
         if (countKnown(key, keyLen, hash, increment)) return true;
         return addNewKey(key, keyLen, hash, attributes, attrLen, increment);
