@@ -160,18 +160,17 @@ struct RecordSlot {
     FeedbackRecord* record;
 };
 
-// A map of feedback records by key: a fixed open-addressing table (linear
-// probing; emptied at once by moving to the next generation) and the list of
-// its records in no order. Zero-initialised it is an empty map.
+// The snapshot: its records in no order and, once a fold has merged into it,
+// a fixed open-addressing table of them (linear probing; emptied at once by
+// moving to the next generation). Zero-initialised it is empty.
 struct ConnMetricMap {
     RecordSlot slots[kMapSlots];
     uint32_t generation;
     uint32_t size;
     FeedbackRecord* head;
+    bool hashed;  // every record is in `slots`
 };
 
-// A recursive lock of its own: the counting of an existing key is short
-// enough that the layers of a wx critical section were a third of its cost.
 // A recursive lock with a short path: a futex word (0 free, 1 held, 2 held
 // with waiters possible), the thread that holds it and how many times it took
 // it. Taking a free lock or giving it back is one atomic instruction; a
@@ -218,16 +217,16 @@ private:
 };
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is an int");
 
+// A lock of its own: the counting of an existing key is short enough that
+// the layers of a wx critical section were a third of its cost.
 RecursiveLock g_cmfb_map_fin_cs;
 time_t g_last_fb_time = time(nullptr);
 
 namespace {
 
-// The two maps; a fold into an empty snapshot swaps them. Guarded by
-// g_cmfb_map_fin_cs, like what the pointers point to.
-ConnMetricMap s_maps[2];
-ConnMetricMap* g_cmfb_map = &s_maps[0];      // the live map
-ConnMetricMap* g_cmfb_map_fin = &s_maps[1];  // the snapshot
+// The snapshot (the live map is the byte index below). Guarded by
+// g_cmfb_map_fin_cs.
+ConnMetricMap g_cmfb_map_fin;
 
 // The live records a fold found new to the snapshot (under the lock).
 FeedbackRecord* s_newRecords[kMaxKeys];
@@ -364,23 +363,17 @@ void toNarrow(const wchar_t* text, size_t len, const Codeset& codeset, std::stri
     if (wxConvLibc.FromWChar(&out[0], need, text, len) == wxCONV_FAILED) out.clear();
 }
 
-// A hash of s[0, len), eight bytes at a time in two independent lanes; with
-// `ascii` set to whether every byte is in 0x01..0x7F (every byte is in one
-// of the words read).
-inline __attribute__((always_inline)) uint64_t hashBytes(const char* s, size_t len, bool& ascii) {
+// A hash of s[0, len), eight bytes at a time in two independent lanes.
+inline __attribute__((always_inline)) uint64_t hashBytes(const char* s, size_t len) {
     const uint64_t k1 = 0x9E3779B97F4A7C15ull;
     const uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
-    const uint64_t high = 0x8080808080808080ull;
-    const uint64_t ones = 0x0101010101010101ull;
     uint64_t a = len * k1;
     uint64_t b = len ^ k2;
-    uint64_t outside = 0;  // high bits of bytes past 0x7F or of NULs
     size_t i = 0;
     for (; i + 16 <= len; i += 16) {
         uint64_t w1, w2;
         memcpy(&w1, s + i, 8);
         memcpy(&w2, s + i + 8, 8);
-        outside |= w1 | ((w1 - ones) & ~w1) | w2 | ((w2 - ones) & ~w2);
         a = (a ^ w1) * k1;
         b = (b ^ w2) * k2;
         a ^= a >> 31;
@@ -388,28 +381,19 @@ inline __attribute__((always_inline)) uint64_t hashBytes(const char* s, size_t l
     }
     uint64_t t1 = 0;
     uint64_t t2 = 0;
-    if (len >= 8) {  // the last sixteen bytes (or all of them), overlapping
-        memcpy(&t1, len >= 16 ? s + len - 16 : s, 8);
+    if (len >= 16) {  // the last sixteen bytes, overlapping
+        memcpy(&t1, s + len - 16, 8);
         memcpy(&t2, s + len - 8, 8);
-        outside |= t1 | ((t1 - ones) & ~t1) | t2 | ((t2 - ones) & ~t2);
+    } else if (len >= 8) {
+        memcpy(&t1, s, 8);
+        memcpy(&t2, s + len - 8, 8);
     } else {
-        for (; i < len; ++i) {
-            unsigned char byte = static_cast<unsigned char>(s[i]);
-            outside |= byte - 1u >= 0x7Fu ? high : 0;
-            t1 = (t1 << 8) | byte;
-        }
+        for (; i < len; ++i) t1 = (t1 << 8) | static_cast<unsigned char>(s[i]);
     }
-    ascii = !(outside & high);
     a = (a ^ t1) * k1;
     b = (b ^ t2) * k2;
     uint64_t h = (a ^ (b >> 32) ^ (b << 32)) * k1;
     return h ^ (h >> 29);
-}
-
-// A hash of s[0, len) (as above).
-uint64_t hashBytes(const char* s, size_t len) {
-    bool ascii;
-    return hashBytes(s, len, ascii);
 }
 
 // Whether a[0, len) and b[0, len) are the same bytes; eight at a time.
@@ -426,7 +410,7 @@ inline bool sameBytes(const char* a, const char* b, size_t len) {
     return x == y;
 }
 
-// ---- the maps
+// ---- the records and the snapshot
 
 // Whether `slot` of `map` holds a record.
 inline bool slotUsed(const ConnMetricMap& map, const RecordSlot& slot) {
@@ -435,8 +419,7 @@ inline bool slotUsed(const ConnMetricMap& map, const RecordSlot& slot) {
 
 // The slot of the key bytes in `map`, or the free slot where they would go.
 // Under the lock.
-inline __attribute__((always_inline)) RecordSlot& findRecord(ConnMetricMap& map, const char* key,
-                                                             size_t keySize, uint64_t hash) {
+RecordSlot& findRecord(ConnMetricMap& map, const char* key, size_t keySize, uint64_t hash) {
     uint32_t tag = uint32_t(hash >> 32);
     for (size_t i = hash & (kMapSlots - 1);; i = (i + 1) & (kMapSlots - 1)) {
         RecordSlot& slot = map.slots[i];
@@ -447,21 +430,36 @@ inline __attribute__((always_inline)) RecordSlot& findRecord(ConnMetricMap& map,
     }
 }
 
-// Puts `record` into the free `slot` of `map`. Under the lock.
-void putRecord(ConnMetricMap& map, RecordSlot& slot, FeedbackRecord* record) {
+// Puts `record` into the free `slot` of `map`.
+void fillSlot(const ConnMetricMap& map, RecordSlot& slot, FeedbackRecord* record) {
     slot.tag = uint32_t(record->hash >> 32);
     slot.generation = map.generation;
     slot.record = record;
+}
+
+// Adds `record` to `map`, into its free `slot`. Under the lock.
+void putRecord(ConnMetricMap& map, RecordSlot& slot, FeedbackRecord* record) {
+    fillSlot(map, slot, record);
     record->next = map.head;
     map.head = record;
     ++map.size;
+}
+
+// Puts every record of `map` into its table, unless they are there. Under
+// the lock; allocates nothing.
+void hashRecords(ConnMetricMap& map) {
+    if (map.hashed) return;
+    for (FeedbackRecord* record = map.head; record; record = record->next)
+        fillSlot(map, findRecord(map, record->key(), record->keySize, record->hash), record);
+    map.hashed = true;
 }
 
 // Empties `map` (its records are the caller's now). Under the lock.
 void clearMap(ConnMetricMap& map) {
     map.head = nullptr;
     map.size = 0;
-    if (++map.generation == 0) memset(map.slots, 0, sizeof map.slots);  // every 2^32nd time
+    if (map.hashed && ++map.generation == 0) memset(map.slots, 0, sizeof map.slots);  // every 2^32nd time
+    map.hashed = false;
 }
 
 // Frees a list of records.
@@ -482,12 +480,12 @@ bool keyBefore(const FeedbackRecord* a, const FeedbackRecord* b) {
     return c < 0 || (c == 0 && a->keySize < b->keySize);
 }
 
-// A new record of `count` occurrences of the key bytes (in UTF-8 form) with
-// the attributes at `attributes`: `length` plain ASCII bytes, or with `wide`
+// A new record with no count yet of the key bytes (in UTF-8 form) with the
+// attributes at `attributes`: `length` plain ASCII bytes, or with `wide`
 // `length` characters of converted text. Null when memory ran out.
 FeedbackRecord* newRecord(const char* key, size_t keySize, uint64_t hash, const void* attributes,
-                          size_t length, bool wide, uint32_t count) {
-    FeedbackRecord head{nullptr, hash, count, uint32_t(keySize), uint32_t(length), wide ? 1u : 0u};
+                          size_t length, bool wide) {
+    FeedbackRecord head{nullptr, hash, 0, uint32_t(keySize), uint32_t(length), wide ? 1u : 0u};
     size_t at = head.attributesOffset();
     size_t bytes = wide ? length * sizeof(wchar_t) : length;
     void* block = malloc(at + bytes + 1);
@@ -504,19 +502,18 @@ FeedbackRecord* newRecord(const char* key, size_t keySize, uint64_t hash, const 
 // kept as they came when they are plain ASCII under an ASCII codeset, else
 // converted. Null when memory ran out.
 FeedbackRecord* newFeedbackRecord(const char* key, size_t keySize, uint64_t hash,
-                                  const char* attributes, size_t attrLen, bool asciiCodeset,
-                                  uint32_t count) {
+                                  const char* attributes, size_t attrLen, bool asciiCodeset) {
     if (asciiCodeset && isPlainAscii(attributes, attrLen))
-        return newRecord(key, keySize, hash, attributes, attrLen, false, count);
+        return newRecord(key, keySize, hash, attributes, attrLen, false);
     try {
         wxString text = fromLua(attributes, attrLen);
-        return newRecord(key, keySize, hash, text.wc_str(), text.length(), true, count);
+        return newRecord(key, keySize, hash, text.wc_str(), text.length(), true);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
-// ---- the byte index of the live map
+// ---- the live map: the byte index
 
 // The bytes of a key too long to be kept in its index entry.
 struct LongKey {
@@ -526,21 +523,30 @@ struct LongKey {
 };
 
 // One entry of the byte index, one cache line: the record of the live map
-// that the conversion of one key's bytes under one codeset led to. Entries
-// fill a fixed pool in the order they come; the fold empties the index.
+// that one key's bytes lead to under one codeset (kKeyForm: the record's own
+// key, the bytes of its UTF-8 form), and the occurrences counted through it
+// since (added to the record at the next fold, which empties the index).
+// Entries fill a fixed pool in the order they come.
 struct KeyIndexEntry {
     FeedbackRecord* record;
-    uint32_t unused;
+    uint32_t pending;  // modulo 2^32, like the record's count
     uint16_t size;     // of an inline key
     uint8_t codeset;
-    uint8_t isLong;    // the bytes are in `longKey`
+    uint8_t isLong;    // the bytes are at `longKey`
     uint16_t slot;     // its slot in s_keyIndex
+    uint8_t plainAscii;  // every byte is in 0x01..0x7F
     union {
         char bytes[kInlineKeyMax];
-        LongKey* longKey;
+        struct {
+            const char* data;  // the record's key or a LongKey's bytes
+            size_t size;
+        } longKey;
     };
 };
 static_assert(sizeof(KeyIndexEntry) == 64, "an entry is one cache line");
+
+// The codeset number of an entry holding a record's own key.
+const unsigned kKeyForm = 0xFF;
 
 // A slot of the open-addressing table: the high half of the key's hash and
 // the entry's number plus one (0: free).
@@ -549,13 +555,18 @@ struct KeyIndexSlot {
     uint32_t entry;
 };
 
-// Guarded by g_cmfb_map_fin_cs.
+// Guarded by g_cmfb_map_fin_cs. The live map holds s_liveSize records, each
+// with its kKeyForm entry; the other entries take the pool's rest, so the
+// pool always has room for the records the map may still take.
 KeyIndexSlot s_keyIndex[kIndexSlots];
 alignas(64) KeyIndexEntry s_keyIndexEntries[kIndexMaxEntries];
 size_t s_keyIndexCount = 0;  // entries in use, from the start of the pool
+size_t s_liveSize = 0;
 LongKey* s_longKeys = nullptr;
 char s_codesets[kMaxCodesets][kCodesetNameSize];
 size_t s_codesetCount = 0;
+static_assert(kIndexMaxEntries > kMaxKeys && kIndexSlots > kIndexMaxEntries,
+              "room for every record's entry");
 
 // The number of codeset `name` among the index's codesets, adding it when
 // there is room; false when it has none (then nothing is indexed under it).
@@ -576,15 +587,17 @@ bool codesetNumber(const char* name, unsigned& number) {
 }
 
 // Whether `entry` holds these bytes under codeset `number`.
-bool entryHolds(const KeyIndexEntry& entry, const char* key, size_t keyLen, unsigned number) {
+inline bool entryHolds(const KeyIndexEntry& entry, const char* key, size_t keyLen,
+                       unsigned number) {
     if (entry.codeset != number) return false;
     if (!entry.isLong) return entry.size == keyLen && sameBytes(entry.bytes, key, keyLen);
-    return entry.longKey->size == keyLen && memcmp(entry.longKey->bytes(), key, keyLen) == 0;
+    return entry.longKey.size == keyLen && memcmp(entry.longKey.data, key, keyLen) == 0;
 }
 
 // The slot of these bytes under codeset `number`, or the free slot where
 // they would go. Under the lock.
-KeyIndexSlot& findSlot(const char* key, size_t keyLen, uint64_t hash, unsigned number) {
+inline __attribute__((always_inline)) KeyIndexSlot& findSlot(const char* key, size_t keyLen,
+                                                             uint64_t hash, unsigned number) {
     uint32_t tag = uint32_t(hash >> 32);
     for (size_t i = hash & (kIndexSlots - 1);; i = (i + 1) & (kIndexSlots - 1)) {
         KeyIndexSlot& slot = s_keyIndex[i];
@@ -594,13 +607,30 @@ KeyIndexSlot& findSlot(const char* key, size_t keyLen, uint64_t hash, unsigned n
     }
 }
 
-// The entry of these bytes under codeset `name`, or null when the index does
-// not know them. Under the lock.
-KeyIndexEntry* findIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name) {
-    unsigned number;
-    if (!codesetNumber(name, number)) return nullptr;
-    KeyIndexSlot& slot = findSlot(key, keyLen, hash, number);
-    return slot.entry ? &s_keyIndexEntries[slot.entry - 1] : nullptr;
+// Fills the next entry of the pool with these bytes under codeset `number`
+// leading to `record`, in the free `slot`; a key longer than an entry holds
+// is kept at `longData`. Under the lock.
+KeyIndexEntry& fillEntry(KeyIndexSlot& slot, const char* key, size_t keyLen, uint64_t hash,
+                         unsigned number, FeedbackRecord* record, const char* longData,
+                         bool plainAscii) {
+    KeyIndexEntry& entry = s_keyIndexEntries[s_keyIndexCount];
+    entry.record = record;
+    entry.pending = 0;
+    entry.codeset = uint8_t(number);
+    entry.plainAscii = plainAscii;
+    entry.slot = uint16_t(&slot - s_keyIndex);
+    if (keyLen <= kInlineKeyMax) {
+        entry.isLong = 0;
+        entry.size = uint16_t(keyLen);
+        memcpy(entry.bytes, key, keyLen);
+    } else {
+        entry.isLong = 1;
+        entry.longKey.data = longData;
+        entry.longKey.size = keyLen;
+    }
+    slot.tag = uint32_t(hash >> 32);
+    slot.entry = uint32_t(++s_keyIndexCount);
+    return entry;
 }
 
 // A copy of a key too long for an entry, or null when it fits in one or memory
@@ -623,42 +653,45 @@ void freeLongKeys(LongKey* longKey) {
     }
 }
 
-// Indexes these bytes under `codeset` as leading to `record`, while the index
-// has room and does not know them yet; a long key takes `longKey` (then set
-// to null). Under the lock; allocates nothing.
+// Indexes these bytes under `codeset` as leading to `record`, while the
+// pool has room beside the records the live map may still take and the
+// index does not know them yet; a long key takes `longKey` (then set to
+// null). Under the lock; allocates nothing.
 void indexKey(const char* key, size_t keyLen, uint64_t hash, LongKey*& longKey,
               FeedbackRecord* record, const Codeset& codeset) {
     unsigned number;
-    if (s_keyIndexCount == kIndexMaxEntries || (keyLen > kInlineKeyMax && !longKey) ||
-        !codesetNumber(codeset.name, number))
+    if (s_keyIndexCount + (kMaxKeys - s_liveSize) >= kIndexMaxEntries ||
+        (keyLen > kInlineKeyMax && !longKey) || !codesetNumber(codeset.name, number))
         return;
     KeyIndexSlot& slot = findSlot(key, keyLen, hash, number);
     if (slot.entry) return;
-    KeyIndexEntry& entry = s_keyIndexEntries[s_keyIndexCount];
-    entry.record = record;
-    entry.codeset = uint8_t(number);
-    entry.slot = uint16_t(&slot - s_keyIndex);
-    if (keyLen <= kInlineKeyMax) {
-        entry.isLong = 0;
-        entry.size = uint16_t(keyLen);
-        memcpy(entry.bytes, key, keyLen);
-    } else {
-        entry.isLong = 1;
-        entry.longKey = longKey;
+    fillEntry(slot, key, keyLen, hash, number, record, longKey ? longKey->bytes() : nullptr,
+              false);
+    if (longKey) {
         longKey->next = s_longKeys;
         s_longKeys = longKey;
         longKey = nullptr;
     }
-    slot.tag = uint32_t(hash >> 32);
-    slot.entry = uint32_t(++s_keyIndexCount);
 }
 
-// Empties the index (the live map is being emptied) and hands its long keys
-// over, to be freed after the lock is released. Under the lock.
-LongKey* clearIndex() {
-    for (size_t i = 0; i < s_keyIndexCount; ++i)
-        s_keyIndex[s_keyIndexEntries[i].slot].entry = 0;
+// Adds the counts kept in the index to their records, empties the index and
+// the live map, whose records it hands over in `records` (`size` of them),
+// and its long keys as the result, to be freed after the lock is released.
+// Under the lock.
+LongKey* clearIndex(FeedbackRecord*& records, size_t& size) {
+    records = nullptr;
+    for (size_t i = 0; i < s_keyIndexCount; ++i) {
+        KeyIndexEntry& entry = s_keyIndexEntries[i];
+        entry.record->count += entry.pending;
+        s_keyIndex[entry.slot].entry = 0;
+        if (entry.codeset == kKeyForm) {
+            entry.record->next = records;
+            records = entry.record;
+        }
+    }
+    size = s_liveSize;
     s_keyIndexCount = 0;
+    s_liveSize = 0;
     LongKey* longKeys = s_longKeys;
     s_longKeys = nullptr;
     return longKeys;
@@ -674,38 +707,59 @@ bool sameCodeset(const Codeset& before) {
 
 // ---- counting
 
-// Adds `increment` to the count of the record of a key whose bytes are its
-// UTF-8 form, when the live map holds it; true also when the map is full
-// (the occurrence of a new key is then dropped). False: a new key has room.
-bool countKnown(const char* key, size_t keyLen, uint64_t hash, uint32_t increment) {
+// The outcome of looking a key's bytes up in the index.
+enum IndexResult {
+    kCounted,   // the occurrence is counted (or dropped: a new key, the map full)
+    kNewAscii,  // a plain ASCII key under an ASCII codeset, not in the live map
+    kUnknown,   // the index does not know these bytes under this codeset
+};
+
+// Adds `increment` to the count of the record that the key's bytes lead to
+// under codeset `name`, when the index knows them. Under an ASCII codeset
+// the bytes are first looked up as a record's own key: a record of plain
+// ASCII bytes is their text in every such codeset.
+IndexResult countIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name,
+                         uint32_t increment) {
     MapsLock lock;
-    RecordSlot& slot = findRecord(*g_cmfb_map, key, keyLen, hash);
-    if (slotUsed(*g_cmfb_map, slot)) {
-        slot.record->count += increment;
-        return true;
+    if (isAsciiCodeset(name)) {
+        KeyIndexSlot& slot = findSlot(key, keyLen, hash, kKeyForm);
+        if (slot.entry && s_keyIndexEntries[slot.entry - 1].plainAscii) {
+            s_keyIndexEntries[slot.entry - 1].pending += increment;
+            return kCounted;
+        }
+        if (!slot.entry && isPlainAscii(key, keyLen))
+            return s_liveSize >= kMaxKeys ? kCounted : kNewAscii;
     }
-    return g_cmfb_map->size >= kMaxKeys;
+    unsigned number;
+    if (!codesetNumber(name, number)) return kUnknown;
+    KeyIndexSlot& slot = findSlot(key, keyLen, hash, number);
+    if (!slot.entry) return kUnknown;
+    s_keyIndexEntries[slot.entry - 1].pending += increment;
+    return kCounted;
 }
 
 // Counts `increment` occurrences of the key whose UTF-8 form is in `record`
-// (built for it, with the count `increment`): the record joins the live map
-// unless the key came in meanwhile (then it counts there) or the map is
-// full. Returns the record when it did not join (for the caller to free
-// after the lock), else null; a record that joined is indexed by the key's
-// bytes under `codeset` when `bytes` is given.
+// (built for it): the record joins the live map unless the key came in
+// meanwhile (then it counts there) or the map is full. Returns the record
+// when it did not join (for the caller to free after the lock), else null.
+// The record found or added is indexed by the key's bytes `bytes` (when not
+// null) under `codeset`.
 FeedbackRecord* addRecord(FeedbackRecord* record, uint32_t increment, const char* bytes,
                           size_t size, uint64_t hash, LongKey*& longKey, const Codeset* codeset) {
     MapsLock lock;
-    ConnMetricMap& live = *g_cmfb_map;
-    RecordSlot& slot = findRecord(live, record->key(), record->keySize, record->hash);
+    KeyIndexSlot& slot = findSlot(record->key(), record->keySize, record->hash, kKeyForm);
     FeedbackRecord* spare = record;
-    if (slotUsed(live, slot)) {
-        slot.record->count += increment;
-        record = slot.record;
-    } else if (live.size >= kMaxKeys) {
+    if (slot.entry) {
+        KeyIndexEntry& entry = s_keyIndexEntries[slot.entry - 1];
+        entry.pending += increment;
+        record = entry.record;
+    } else if (s_liveSize >= kMaxKeys) {
         return spare;
     } else {
-        putRecord(live, slot, record);
+        fillEntry(slot, record->key(), record->keySize, record->hash, kKeyForm, record,
+                  record->key(), isPlainAscii(record->key(), record->keySize))
+            .pending = increment;
+        ++s_liveSize;
         spare = nullptr;
     }
     if (bytes) indexKey(bytes, size, hash, longKey, record, *codeset);
@@ -719,39 +773,28 @@ FeedbackRecord* addRecord(FeedbackRecord* record, uint32_t increment, const char
 __attribute__((noinline)) bool addNewKey(const char* key, size_t keyLen, uint64_t hash,
                                          const char* attributes, size_t attrLen,
                                          uint32_t increment) {
-    FeedbackRecord* record =
-        newFeedbackRecord(key, keyLen, hash, attributes, attrLen, true, increment);
+    FeedbackRecord* record = newFeedbackRecord(key, keyLen, hash, attributes, attrLen, true);
     if (!record) return false;
     LongKey* none = nullptr;
     free(addRecord(record, increment, nullptr, 0, 0, none, nullptr));
     return true;
 }
 
-// Adds `increment` to the count of the record that the key's bytes led to
-// under codeset `name`, when the index knows them. False when it does not.
-bool countIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name,
-                  uint32_t increment) {
-    MapsLock lock;
-    KeyIndexEntry* entry = findIndexed(key, keyLen, hash, name);
-    if (!entry) return false;
-    entry->record->count += increment;
-    return true;
-}
-
-// Adds `increment` to the count of the key whose UTF-8 form is form[0, size)
-// when the live map holds it, and indexes the key's bytes under `codeset`
-// as leading there (when `indexable`). True also when the map is full.
+// Adds `increment` to the count of the key whose UTF-8 form is `form` when
+// the live map holds it, and indexes the key's bytes under `codeset` as
+// leading there (when `indexable`). True also when the map is full.
 bool countConverted(const std::string& form, uint64_t formHash, const char* key, size_t keyLen,
                     uint64_t hash, LongKey*& longKey, const Codeset& codeset, bool indexable,
                     uint32_t increment) {
     MapsLock lock;
-    RecordSlot& slot = findRecord(*g_cmfb_map, form.data(), form.size(), formHash);
-    if (slotUsed(*g_cmfb_map, slot)) {
-        slot.record->count += increment;
-        if (indexable) indexKey(key, keyLen, hash, longKey, slot.record, codeset);
+    KeyIndexSlot& slot = findSlot(form.data(), form.size(), formHash, kKeyForm);
+    if (slot.entry) {
+        KeyIndexEntry& entry = s_keyIndexEntries[slot.entry - 1];
+        entry.pending += increment;
+        if (indexable) indexKey(key, keyLen, hash, longKey, entry.record, codeset);
         return true;
     }
-    return g_cmfb_map->size >= kMaxKeys;
+    return s_liveSize >= kMaxKeys;
 }
 
 // Counts `increment` occurrences of a key that must be converted (not plain
@@ -779,8 +822,7 @@ __attribute__((noinline)) bool addUnindexedFeedback(const char* key, size_t keyL
         if (!countConverted(form, formHash, key, keyLen, hash, longKey, codeset, indexable,
                             increment)) {
             FeedbackRecord* record = newFeedbackRecord(form.data(), form.size(), formHash,
-                                                       attributes, attrLen, codeset.ascii,
-                                                       increment);
+                                                       attributes, attrLen, codeset.ascii);
             if (record)
                 spare = addRecord(record, increment, indexable ? key : nullptr, keyLen, hash,
                                   longKey, &codeset);
@@ -796,33 +838,30 @@ __attribute__((noinline)) bool addUnindexedFeedback(const char* key, size_t keyL
 }
 
 // Counts `increment` occurrences of `key` in the live map; a new key gets
-// `attributes` unless the map is full. A plain ASCII key under an ASCII
-// codeset, and a key whose bytes the index knows, are counted without
-// converting them. False only when memory ran out (then nothing changed).
+// `attributes` unless the map is full. A key whose bytes the index knows is
+// counted without converting them, and so is a new plain ASCII key under an
+// ASCII codeset. False only when memory ran out (then nothing changed).
 bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
                  uint32_t increment) {
-    bool ascii;
-    uint64_t hash = hashBytes(key, keyLen, ascii);
-    const char* name = codesetName();
-    if (ascii && isAsciiCodeset(name)) {
-        __builtin_prefetch(&g_cmfb_map->slots[hash & (kMapSlots - 1)]);  // while the lock is taken
-        if (countKnown(key, keyLen, hash, increment)) return true;
-        return addNewKey(key, keyLen, hash, attributes, attrLen, increment);
-    }
-    if (countIndexed(key, keyLen, hash, name, increment)) return true;
+    uint64_t hash = hashBytes(key, keyLen);
+    __builtin_prefetch(&s_keyIndex[hash & (kIndexSlots - 1)]);  // while the lock is taken
+    IndexResult found = countIndexed(key, keyLen, hash, codesetName(), increment);
+    if (found == kCounted) return true;
+    if (found == kNewAscii) return addNewKey(key, keyLen, hash, attributes, attrLen, increment);
     return addUnindexedFeedback(key, keyLen, hash, attributes, attrLen, increment);
 }
 
 // ---- the fold
 
-// Merges `live` into `snapshot`: common keys add their counts, new keys move
-// over while the snapshot has room, the first in key order first. Returns
-// the records left over (for the caller to free after the lock); `live` is
-// left for clearMap. Allocates nothing.
-FeedbackRecord* mergeInto(ConnMetricMap& snapshot, ConnMetricMap& live) {
+// Merges the live records `live` into `snapshot`: common keys add their
+// counts, new keys move over while the snapshot has room, the first in key
+// order first. Returns the records left over (for the caller to free after
+// the lock). Allocates nothing.
+FeedbackRecord* mergeInto(ConnMetricMap& snapshot, FeedbackRecord* live) {
+    hashRecords(snapshot);
     FeedbackRecord* spent = nullptr;
     size_t fresh = 0;
-    for (FeedbackRecord* record = live.head; record;) {
+    for (FeedbackRecord* record = live; record;) {
         FeedbackRecord* next = record->next;
         RecordSlot& slot = findRecord(snapshot, record->key(), record->keySize, record->hash);
         if (slotUsed(snapshot, slot)) {
@@ -865,12 +904,14 @@ void foldConnMetrics(time_t now) {
             return;
         }
         if (now - g_last_fb_time <= kFoldInterval) return;
-        spentKeys = clearIndex();
-        if (g_cmfb_map_fin->size == 0) {
-            std::swap(g_cmfb_map, g_cmfb_map_fin);  // an empty map has no slot in use
+        FeedbackRecord* live;
+        size_t liveSize;
+        spentKeys = clearIndex(live, liveSize);
+        if (g_cmfb_map_fin.size == 0) {
+            g_cmfb_map_fin.head = live;
+            g_cmfb_map_fin.size = uint32_t(liveSize);
         } else {
-            spent = mergeInto(*g_cmfb_map_fin, *g_cmfb_map);
-            clearMap(*g_cmfb_map);
+            spent = mergeInto(g_cmfb_map_fin, live);
         }
         g_last_fb_time = now;
     }
@@ -967,9 +1008,9 @@ ConnMetricsReport* newReport(lua_State* L) {
 // Moves the snapshot's records into `report` and leaves the snapshot empty.
 void takeSnapshot(ConnMetricsReport& report) {
     MapsLock lock;
-    report.records = g_cmfb_map_fin->head;
-    report.count = g_cmfb_map_fin->size;
-    clearMap(*g_cmfb_map_fin);
+    report.records = g_cmfb_map_fin.head;
+    report.count = g_cmfb_map_fin.size;
+    clearMap(g_cmfb_map_fin);
 }
 
 // Sorts the report's records into key order; false when memory ran out
