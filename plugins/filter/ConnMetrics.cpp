@@ -837,14 +837,21 @@ __attribute__((noinline)) bool addUnindexedFeedback(const char* key, size_t keyL
     return counted;
 }
 
-// Counts `increment` occurrences of `key` in the live map; a new key gets
-// `attributes` unless the map is full. A key whose bytes the index knows is
-// counted without converting them, and so is a new plain ASCII key under an
-// ASCII codeset. False only when memory ran out (then nothing changed).
-bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
-                 uint32_t increment) {
+// The hash of a key's bytes, with the index slot where its search starts
+// read early (the slot is read under the lock a little later).
+uint64_t keyHash(const char* key, size_t keyLen) {
     uint64_t hash = hashBytes(key, keyLen);
-    __builtin_prefetch(&s_keyIndex[hash & (kIndexSlots - 1)]);  // while the lock is taken
+    __builtin_prefetch(&s_keyIndex[hash & (kIndexSlots - 1)]);
+    return hash;
+}
+
+// Counts `increment` occurrences of `key` (whose keyHash is `hash`) in the
+// live map; a new key gets `attributes` unless the map is full. A key whose
+// bytes the index knows is counted without converting them, and so is a new
+// plain ASCII key under an ASCII codeset. False only when memory ran out
+// (then nothing changed).
+bool addFeedback(const char* key, size_t keyLen, uint64_t hash, const char* attributes,
+                 size_t attrLen, uint32_t increment) {
     IndexResult found = countIndexed(key, keyLen, hash, codesetName(), increment);
     if (found == kCounted) return true;
     if (found == kNewAscii) return addNewKey(key, keyLen, hash, attributes, attrLen, increment);
@@ -1274,13 +1281,14 @@ int AddToConnMetrics(lua_State* L) {
     size_t attrLen = 0;
     const char* key = lua_tolstring(L, 1, &keyLen);
     if (!key) key = luaL_checklstring(L, 1, &keyLen);
+    uint64_t hash = keyHash(key, keyLen);  // its slot is read while the others are
     const char* attributes = lua_tolstring(L, 2, &attrLen);
     if (!attributes) attributes = luaL_checklstring(L, 2, &attrLen);
     int isNumber = 0;
     lua_Number n = lua_tonumberx(L, 3, &isNumber);
     if (!isNumber) n = luaL_checknumber(L, 3);
     uint32_t increment = feedbackIncrement(n);
-    if (increment != 0 && !addFeedback(key, keyLen, attributes, attrLen, increment))
+    if (increment != 0 && !addFeedback(key, keyLen, hash, attributes, attrLen, increment))
         return raiseNoMemory(L);
     return 0;
 }
