@@ -81,6 +81,11 @@ const size_t kCodesetNameSize = 48;
 // and stands alone: text made only of such bytes converts byte by byte.
 const char* const kAsciiCodesets[] = {"ANSI_X3.4-1968", "UTF-8"};
 
+// Record blocks are allocated in multiples of this many bytes, so that a
+// spare block fits most new records; larger than kBlockUnit * 65535 bytes
+// they are never reused.
+const size_t kBlockUnit = 32;
+
 // The report reads the record this many records ahead early.
 const int kPrefetchRecords = 6;
 
@@ -130,12 +135,13 @@ const ConnFlagField kConnFlagFields[] = {
 // bytes and a NUL (`wideAttributes` 0), or their converted text
 // (`wideAttributes` 1, aligned for wchar_t). `count` wraps modulo 2^32.
 struct FeedbackRecord {
-    FeedbackRecord* next;  // the records of its map
+    FeedbackRecord* next;  // the records of its map (or the spare blocks)
     uint64_t hash;         // of the key's bytes
     uint32_t count;
     uint32_t keySize;
     uint32_t attributesLength;  // bytes or characters
-    uint32_t wideAttributes;
+    uint16_t wideAttributes;
+    uint16_t capacity;  // of the block, in kBlockUnit bytes (0: too large to reuse)
     char* key() { return reinterpret_cast<char*>(this + 1); }
     const char* key() const { return reinterpret_cast<const char*>(this + 1); }
     size_t attributesOffset() const {
@@ -482,14 +488,25 @@ bool keyBefore(const FeedbackRecord* a, const FeedbackRecord* b) {
 
 // A new record with no count yet of the key bytes (in UTF-8 form) with the
 // attributes at `attributes`: `length` plain ASCII bytes, or with `wide`
-// `length` characters of converted text. Null when memory ran out.
+// `length` characters of converted text; in the block `reuse` when it is
+// large enough (then `reuse` is set to null). Null when memory ran out.
 FeedbackRecord* newRecord(const char* key, size_t keySize, uint64_t hash, const void* attributes,
-                          size_t length, bool wide) {
-    FeedbackRecord head{nullptr, hash, 0, uint32_t(keySize), uint32_t(length), wide ? 1u : 0u};
+                          size_t length, bool wide, FeedbackRecord*& reuse) {
+    FeedbackRecord head{nullptr, hash, 0, uint32_t(keySize), uint32_t(length),
+                        uint16_t(wide ? 1 : 0), 0};
     size_t at = head.attributesOffset();
     size_t bytes = wide ? length * sizeof(wchar_t) : length;
-    void* block = malloc(at + bytes + 1);
-    if (!block) return nullptr;
+    size_t units = (at + bytes + 1 + kBlockUnit - 1) / kBlockUnit;
+    void* block;
+    if (reuse && reuse->capacity >= units) {
+        units = reuse->capacity;
+        block = reuse;
+        reuse = nullptr;
+    } else {
+        block = malloc(units * kBlockUnit);
+        if (!block) return nullptr;
+    }
+    head.capacity = uint16_t(units <= 0xFFFF ? units : 0);
     FeedbackRecord* record = new (block) FeedbackRecord(head);
     memcpy(record->key(), key, keySize);
     char* text = static_cast<char*>(block) + at;
@@ -500,14 +517,15 @@ FeedbackRecord* newRecord(const char* key, size_t keySize, uint64_t hash, const 
 
 // A new record for a key whose UTF-8 form is key[0, keySize): the attributes
 // kept as they came when they are plain ASCII under an ASCII codeset, else
-// converted. Null when memory ran out.
+// converted; in the block `reuse` when it fits. Null when memory ran out.
 FeedbackRecord* newFeedbackRecord(const char* key, size_t keySize, uint64_t hash,
-                                  const char* attributes, size_t attrLen, bool asciiCodeset) {
+                                  const char* attributes, size_t attrLen, bool asciiCodeset,
+                                  FeedbackRecord*& reuse) {
     if (asciiCodeset && isPlainAscii(attributes, attrLen))
-        return newRecord(key, keySize, hash, attributes, attrLen, false);
+        return newRecord(key, keySize, hash, attributes, attrLen, false, reuse);
     try {
         wxString text = fromLua(attributes, attrLen);
-        return newRecord(key, keySize, hash, text.wc_str(), text.length(), true);
+        return newRecord(key, keySize, hash, text.wc_str(), text.length(), true, reuse);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -562,6 +580,10 @@ KeyIndexSlot s_keyIndex[kIndexSlots];
 alignas(64) KeyIndexEntry s_keyIndexEntries[kIndexMaxEntries];
 size_t s_keyIndexCount = 0;  // entries in use, from the start of the pool
 size_t s_liveSize = 0;
+// Blocks of reported records kept for new records (in the order they were
+// allocated, so that the records they become lie together again).
+FeedbackRecord* s_spareRecords = nullptr;
+size_t s_spareCount = 0;
 LongKey* s_longKeys = nullptr;
 char s_codesets[kMaxCodesets][kCodesetNameSize];
 size_t s_codesetCount = 0;
@@ -714,12 +736,23 @@ enum IndexResult {
     kUnknown,   // the index does not know these bytes under this codeset
 };
 
+// A spare block for a new record, or null. Under the lock.
+FeedbackRecord* takeSpare() {
+    FeedbackRecord* spare = s_spareRecords;
+    if (spare) {
+        s_spareRecords = spare->next;
+        --s_spareCount;
+    }
+    return spare;
+}
+
 // Adds `increment` to the count of the record that the key's bytes lead to
 // under codeset `name`, when the index knows them. Under an ASCII codeset
 // the bytes are first looked up as a record's own key: a record of plain
-// ASCII bytes is their text in every such codeset.
+// ASCII bytes is their text in every such codeset. For a new such key
+// `spare` is set to a spare block for its record (or null).
 IndexResult countIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name,
-                         uint32_t increment) {
+                         uint32_t increment, FeedbackRecord*& spare) {
     MapsLock lock;
     if (isAsciiCodeset(name)) {
         KeyIndexSlot& slot = findSlot(key, keyLen, hash, kKeyForm);
@@ -727,8 +760,11 @@ IndexResult countIndexed(const char* key, size_t keyLen, uint64_t hash, const ch
             s_keyIndexEntries[slot.entry - 1].pending += increment;
             return kCounted;
         }
-        if (!slot.entry && isPlainAscii(key, keyLen))
-            return s_liveSize >= kMaxKeys ? kCounted : kNewAscii;
+        if (!slot.entry && isPlainAscii(key, keyLen)) {
+            if (s_liveSize >= kMaxKeys) return kCounted;
+            spare = takeSpare();
+            return kNewAscii;
+        }
     }
     unsigned number;
     if (!codesetNumber(name, number)) return kUnknown;
@@ -770,10 +806,13 @@ FeedbackRecord* addRecord(FeedbackRecord* record, uint32_t increment, const char
 // codeset (its bytes are its UTF-8 form) that the live map does not hold;
 // a new key gets `attributes` unless the map is full. False only when memory
 // ran out (then nothing changed).
+// `spare`: a block for the record, or null.
 __attribute__((noinline)) bool addNewKey(const char* key, size_t keyLen, uint64_t hash,
                                          const char* attributes, size_t attrLen,
-                                         uint32_t increment) {
-    FeedbackRecord* record = newFeedbackRecord(key, keyLen, hash, attributes, attrLen, true);
+                                         uint32_t increment, FeedbackRecord* spare) {
+    FeedbackRecord* record =
+        newFeedbackRecord(key, keyLen, hash, attributes, attrLen, true, spare);
+    free(spare);  // too small
     if (!record) return false;
     LongKey* none = nullptr;
     free(addRecord(record, increment, nullptr, 0, 0, none, nullptr));
@@ -821,8 +860,9 @@ __attribute__((noinline)) bool addUnindexedFeedback(const char* key, size_t keyL
         uint64_t formHash = hashBytes(form.data(), form.size());
         if (!countConverted(form, formHash, key, keyLen, hash, longKey, codeset, indexable,
                             increment)) {
+            FeedbackRecord* none = nullptr;
             FeedbackRecord* record = newFeedbackRecord(form.data(), form.size(), formHash,
-                                                       attributes, attrLen, codeset.ascii);
+                                                       attributes, attrLen, codeset.ascii, none);
             if (record)
                 spare = addRecord(record, increment, indexable ? key : nullptr, keyLen, hash,
                                   longKey, &codeset);
@@ -852,9 +892,11 @@ uint64_t keyHash(const char* key, size_t keyLen) {
 // (then nothing changed).
 bool addFeedback(const char* key, size_t keyLen, uint64_t hash, const char* attributes,
                  size_t attrLen, uint32_t increment) {
-    IndexResult found = countIndexed(key, keyLen, hash, codesetName(), increment);
+    FeedbackRecord* spare = nullptr;
+    IndexResult found = countIndexed(key, keyLen, hash, codesetName(), increment, spare);
     if (found == kCounted) return true;
-    if (found == kNewAscii) return addNewKey(key, keyLen, hash, attributes, attrLen, increment);
+    if (found == kNewAscii)
+        return addNewKey(key, keyLen, hash, attributes, attrLen, increment, spare);
     return addUnindexedFeedback(key, keyLen, hash, attributes, attrLen, increment);
 }
 
@@ -903,6 +945,7 @@ FeedbackRecord* mergeInto(ConnMetricMap& snapshot, FeedbackRecord* live) {
 // instead of waiting for the old time to come round.
 void foldConnMetrics(time_t now) {
     FeedbackRecord* spent = nullptr;
+    FeedbackRecord* spares = nullptr;
     LongKey* spentKeys = nullptr;
     {
         MapsLock lock;
@@ -911,6 +954,11 @@ void foldConnMetrics(time_t now) {
             return;
         }
         if (now - g_last_fb_time <= kFoldInterval) return;
+        if (s_spareCount > s_liveSize) {  // more than a minute's new keys took: let them go
+            spares = s_spareRecords;
+            s_spareRecords = nullptr;
+            s_spareCount = 0;
+        }
         FeedbackRecord* live;
         size_t liveSize;
         spentKeys = clearIndex(live, liveSize);
@@ -923,6 +971,7 @@ void foldConnMetrics(time_t now) {
         g_last_fb_time = now;
     }
     freeRecords(spent);
+    freeRecords(spares);
     freeLongKeys(spentKeys);
 }
 
@@ -973,24 +1022,20 @@ bool sortedBefore(const SortedRecord& a, const SortedRecord& b) {
     return keyBefore(a.record, b.record);
 }
 
-// The records of one report (first as taken from the snapshot, then sorted
-// into `order`, each freed once it is pushed), the calling thread's codeset
-// and the texts of the attribute line being pushed. It lives in a Lua
-// user-data, so a Lua error while the report is built (out of memory) cannot
-// leak it: __gc frees it.
+// The records of one report (as taken from the snapshot, and sorted into
+// `order`), the calling thread's codeset and the texts of the attribute line
+// being pushed. It lives in a Lua user-data, so a Lua error while the report
+// is built (out of memory) cannot leak it: __gc frees it.
 struct ConnMetricsReport {
     FeedbackRecord* records = nullptr;
     size_t count = 0;
     SortedRecord* order = nullptr;
-    size_t pushed = 0;  // the records of order[0, pushed) are freed
     Codeset codeset;
     NarrowText name;
     NarrowText value;
     std::wstring wide;  // narrow attributes widened for a codeset that is not ASCII
     ~ConnMetricsReport() {
         freeRecords(records);
-        if (order)
-            for (size_t i = pushed; i < count; ++i) free(order[i].record);
         free(order);
     }
 };
@@ -1020,8 +1065,24 @@ void takeSnapshot(ConnMetricsReport& report) {
     clearMap(g_cmfb_map_fin);
 }
 
-// Sorts the report's records into key order; false when memory ran out
-// (then the records stay in their list).
+// Hands the blocks of the report's records, all pushed, over to be reused
+// for new records when no blocks are kept yet; else frees them.
+void keepSpares(ConnMetricsReport& report) {
+    FeedbackRecord* records = report.records;
+    report.records = nullptr;
+    {
+        MapsLock lock;
+        if (!s_spareRecords) {
+            s_spareRecords = records;
+            s_spareCount = report.count;
+            records = nullptr;
+        }
+    }
+    freeRecords(records);
+}
+
+// Sorts the report's records into key order (they stay in their list);
+// false when memory ran out.
 bool sortReport(ConnMetricsReport& report) {
     if (report.count == 0) return true;
     report.order = static_cast<SortedRecord*>(malloc(report.count * sizeof(SortedRecord)));
@@ -1034,7 +1095,6 @@ bool sortReport(ConnMetricsReport& report) {
         for (unsigned char byte : bytes) prefix = (prefix << 8) | byte;
         report.order[i++] = SortedRecord{prefix, record};
     }
-    report.records = nullptr;
     std::sort(report.order, report.order + report.count, sortedBefore);
     return true;
 }
@@ -1318,12 +1378,10 @@ int GetConnMetrics(lua_State* L) {
             __builtin_prefetch(ahead + 64);
             __builtin_prefetch(ahead + 128);
         }
-        FeedbackRecord* record = report->order[i].record;
-        pushRecord(L, holder + 1, *record, *report);
+        pushRecord(L, holder + 1, *report->order[i].record, *report);
         lua_rawseti(L, -2, int(i + 1));
-        free(record);  // while it is still in the cache
-        report->pushed = i + 1;
     }
+    keepSpares(*report);
     lua_replace(L, holder);
     lua_settop(L, holder);
     return 1;
