@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -128,8 +129,6 @@ const ConnFlagField kConnFlagFields[] = {
     {0x800, "cf_nuagent_banned"},
 };
 
-}  // namespace
-
 // A feedback record in one block: this header, then the key's text in UTF-8
 // form (keySize bytes), then the attributes: the script's own plain ASCII
 // bytes and a NUL (`wideAttributes` 0), or their converted text
@@ -176,6 +175,8 @@ struct ConnMetricMap {
     FeedbackRecord* head;
     bool hashed;  // every record is in `slots`
 };
+
+}  // namespace
 
 // A recursive lock with a short path: a futex word (0 free, 1 held, 2 held
 // with waiters possible), the thread that holds it and how many times it took
@@ -494,6 +495,7 @@ FeedbackRecord* newRecord(const char* key, size_t keySize, uint64_t hash, const 
                           size_t length, bool wide, FeedbackRecord*& reuse) {
     FeedbackRecord head{nullptr, hash, 0, uint32_t(keySize), uint32_t(length),
                         uint16_t(wide ? 1 : 0), 0};
+    if (keySize > UINT32_MAX || length > UINT32_MAX) return nullptr;  // no such memory
     size_t at = head.attributesOffset();
     size_t bytes = wide ? length * sizeof(wchar_t) : length;
     size_t units = (at + bytes + 1 + kBlockUnit - 1) / kBlockUnit;
