@@ -3,10 +3,10 @@
 // take the snapshot back as an array of tables with typed fields.
 //
 // The three Lua functions may run on several threads (one Lua state each), so
-// g_cmfb_map_fin_cs guards both maps, the byte index of the live map and
-// g_last_fb_time. No allocation happens under it: records and index entries
-// are built before it is taken and moved between the maps whole, and what a
-// call throws away is freed after it is released.
+// g_cmfb_map_fin_cs guards both maps, the spare record blocks and
+// g_last_fb_time. No heap allocation happens under it: records are built
+// before it is taken and moved between the maps whole, and what a call throws
+// away is freed after it is released.
 //
 // A record is one block: its key, its attributes and its count. The key is
 // kept as the UTF-8 form of its text (the text the locale converts it to,
@@ -14,14 +14,17 @@
 // report and a plain ASCII key under a codeset that reads ASCII byte for byte
 // is its own text, found and stored without converting. Attributes made of
 // plain ASCII under such a codeset are kept as they came; others are kept as
-// their converted text. The maps are hash tables of a fixed size; the order
+// their converted text. Both maps are hash tables of a fixed size; the order
 // is made where it shows: the report sorts its records, and a fold into a
 // snapshot too small for all the new keys keeps the first of them.
 //
-// Any other key is found through the byte index: an index entry remembers
-// where the conversion of those bytes led under one LC_CTYPE codeset (which
-// alone decides how the C library reads multibyte text), so a lookup under
-// another codeset misses and converts.
+// The live map is a byte index: a fixed table of entries, each telling where
+// one key's bytes lead under one LC_CTYPE codeset (which alone decides how
+// the C library reads multibyte text). Every record has the entry of its own
+// key's UTF-8 form, which a plain ASCII key under an ASCII codeset finds
+// directly; any other key is converted once, and its bytes are then indexed
+// under the codeset of the conversion, so a lookup under another codeset
+// misses and converts. Counts stay in the entries until the fold.
 #include "FilterExports.h"
 
 #include <langinfo.h>
