@@ -559,15 +559,20 @@ check.test("a value ends at its line: numbers are not read from the next one", f
 end)
 
 check.test("records of any size follow records of another size", function()
-  -- Each report's records make room for the next new ones: sizes that grow,
-  -- shrink and pass the block sizes in turn.
-  local sizes = {1, 40, 0, 300, 31, 33, 5000, 2, 64, 1000}
+  -- Each report's records make room for the next new ones (no fold of an
+  -- empty minute in between): sizes that grow, shrink and pass the block
+  -- sizes in turn, plain ASCII and not.
+  local sizes = {1, 40, 0, 300, 31, 33, 5000, 2, 64, 1000, 7}
+  drain()
   for i, n in ipairs(sizes) do
     local key = ("k"):rep(i)
-    local v = ("v"):rep(n)
-    check.eq(reportAfter({{key, "a\t" .. v .. "\nb\t" .. i, 1}, {"z" .. key, "a\t" .. i, 2}}),
-             {{a = v, b = tostring(i), count = 1}, {a = tostring(i), count = 2}},
-             "values of " .. n .. " bytes")
+    local v = (i % 3 == 0 and "\233" or "v"):rep(n)
+    f.AddToConnMetrics(key, "a\t" .. v .. "\nb\t" .. i, 1)
+    f.AddToConnMetrics("z" .. key, "a\t" .. i, 2)
+    fold()
+    check.eq(f.GetConnMetrics(),
+             {{a = i % 3 == 0 and n > 0 and "" or v, b = tostring(i), count = 1},
+              {a = tostring(i), count = 2}}, "values of " .. n .. " bytes")
   end
 end)
 
