@@ -3,16 +3,28 @@
 // take the snapshot back as an array of tables with typed fields.
 //
 // The three Lua functions may run on several threads (one Lua state each), so
-// g_cmfb_map_fin_cs guards both maps, the byte index of the live map and
-// g_last_fb_time. No allocation happens under it: records and index entries
-// are built before it is taken and moved between the maps as whole nodes, and
-// what a call throws away is freed after it is released.
+// g_cmfb_map_fin_cs guards both maps, the spare record blocks and
+// g_last_fb_time. No heap allocation happens under it: records are built
+// before it is taken and moved between the maps whole, and what a call throws
+// away is freed after it is released.
 //
-// Counting an existing key is the hot path: the byte index finds its record
-// by the key's bytes without converting them. An index entry only remembers
-// where the conversion of those bytes led under one LC_CTYPE codeset (which
-// alone decides how the C library reads multibyte text), so a lookup under
-// another codeset misses and converts, as the map did before the index.
+// A record is one block: its key, its attributes and its count. The key is
+// kept as the UTF-8 form of its text (the text the locale converts it to,
+// every character as its code point), so that byte order is the order of the
+// report and a plain ASCII key under a codeset that reads ASCII byte for byte
+// is its own text, found and stored without converting. Attributes made of
+// plain ASCII under such a codeset are kept as they came; others are kept as
+// their converted text. Both maps are hash tables of a fixed size; the order
+// is made where it shows: the report sorts its records, and a fold into a
+// snapshot too small for all the new keys keeps the first of them.
+//
+// The live map is a byte index: a fixed table of entries, each telling where
+// one key's bytes lead under one LC_CTYPE codeset (which alone decides how
+// the C library reads multibyte text). Every record has the entry of its own
+// key's UTF-8 form, which a plain ASCII key under an ASCII codeset finds
+// directly; any other key is converted once, and its bytes are then indexed
+// under the codeset of the conversion, so a lookup under another codeset
+// misses and converts. Counts stay in the entries until the fold.
 #include "FilterExports.h"
 
 #include <langinfo.h>
@@ -23,54 +35,151 @@
 
 #include <wx/strconv.h>
 
-#include <cctype>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <ctime>
-#include <iterator>
-#include <map>
+#include <cwchar>
 #include <new>
 #include <string>
 #include <utility>
 
-// The wxString order (wxString::compare): character by character, a text
-// before any longer text that begins with it; here without a call per key,
-// the common beginning passed four characters at a time and the first
-// different character of those four found from the bits that differ (the
-// lower character of a 64-bit word is its low half).
-struct KeyOrder {
-    bool operator()(const wxString& a, const wxString& b) const {
-        const wchar_t* p = a.wc_str();
-        const wchar_t* q = b.wc_str();
-        size_t aLen = a.length();
-        size_t bLen = b.length();
-        size_t n = aLen < bLen ? aLen : bLen;
-        size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            uint64_t x0, x1, y0, y1;
-            memcpy(&x0, p + i, 8);
-            memcpy(&x1, p + i + 2, 8);
-            memcpy(&y0, q + i, 8);
-            memcpy(&y1, q + i + 2, 8);
-            uint64_t d0 = x0 ^ y0;
-            uint64_t d1 = x1 ^ y1;
-            if (d0 | d1) {  // a difference among these four
-                size_t k = d0 ? i + (__builtin_ctzll(d0) >> 5) : i + 2 + (__builtin_ctzll(d1) >> 5);
-                return p[k] < q[k];
-            }
-        }
-        for (; i < n; ++i)
-            if (p[i] != q[i]) return p[i] < q[i];
-        return aLen < bLen;
+static_assert(sizeof(wchar_t) == 4, "a character is a 32-bit code");
+
+
+namespace {
+
+// Each map holds at most this many keys.
+const size_t kMaxKeys = 10000;
+
+// The slots of a map's hash table: a power of two, well above kMaxKeys.
+const size_t kMapSlots = 16384;
+
+// A fold happens only more than this many seconds after the previous one.
+const time_t kFoldInterval = 60;
+
+// 2^63: numbers from -2^63 up to below this convert to a signed 64-bit integer.
+const lua_Number kInt64Limit = 9223372036854775808.0;
+
+// Bytes the locale cannot convert become U+DC80..U+DCFF (lone surrogates,
+// which no conversion ever yields), one character per byte.
+const wchar_t kEscapedByteBase = 0xDC00;
+
+// The byte index: a fixed open-addressing table (linear probing) over a
+// fixed pool of kIndexMaxEntries entries, so that it never grows under the
+// lock. Keys up to kInlineKeyMax bytes are kept in their entry.
+const size_t kIndexSlots = 16384;
+const size_t kIndexMaxEntries = 12288;
+const size_t kInlineKeyMax = 40;
+
+// Codesets remembered by the index (names longer than the buffer are never
+// indexed); a process seldom sees more than two.
+const size_t kMaxCodesets = 8;
+const size_t kCodesetNameSize = 48;
+
+// The codesets in which every byte 0x01..0x7F is the character of that code
+// and stands alone: text made only of such bytes converts byte by byte.
+const char* const kAsciiCodesets[] = {"ANSI_X3.4-1968", "UTF-8"};
+
+// Record blocks are allocated in multiples of this many bytes, so that a
+// spare block fits most new records; larger than kBlockUnit * 65535 bytes
+// they are never reused.
+const size_t kBlockUnit = 32;
+
+// The report reads the record this many records ahead early.
+const int kPrefetchRecords = 6;
+
+const char kNoMemory[] = "not enough memory";
+const char kReportMeta[] = "fc.ConnMetricsReport";
+const char kFlagsAttribute[] = "flags";
+const char kCountField[] = "count";
+
+// Attributes whose value is reported as a number.
+struct NumericAttribute {
+    const char* name;
+    size_t size;
+};
+
+#define FC_ATTRIBUTE(name) {name, sizeof name - 1}
+const NumericAttribute kNumericAttributes[] = {
+    FC_ATTRIBUTE("pid"), FC_ATTRIBUTE("dst_port"), FC_ATTRIBUTE("tls_version"),
+    FC_ATTRIBUTE("cipher"), FC_ATTRIBUTE("container_type"),
+};
+#undef FC_ATTRIBUTE
+
+// The fields that report the connection flag bits of "flags".
+struct ConnFlagField {
+    int32_t bit;
+    const char* field;
+};
+
+const ConnFlagField kConnFlagFields[] = {
+    {0x001, "cf_ssl_connection"},
+    {0x002, "cf_udp_connection"},
+    {0x004, "cf_outbound_connection"},
+    {0x008, "cf_rsa_key_imported"},
+    {0x010, "cf_nuagent_key_imported"},
+    {0x020, "cf_do_dpi"},
+    {0x040, "cf_nuagent_key_not_found"},
+    {0x080, "cf_nuagent_key_error"},
+    {0x100, "cf_start_tls"},
+    {0x200, "cf_nuagent_fail_open"},
+    {0x400, "cf_nuagent_throttled"},
+    {0x800, "cf_nuagent_banned"},
+};
+
+// A feedback record in one block: this header, then the key's text in UTF-8
+// form (keySize bytes), then the attributes: the script's own plain ASCII
+// bytes and a NUL (`wideAttributes` 0), or their converted text
+// (`wideAttributes` 1, aligned for wchar_t). `count` wraps modulo 2^32.
+struct FeedbackRecord {
+    FeedbackRecord* next;  // the records of its map (or the spare blocks)
+    uint64_t hash;         // of the key's bytes
+    uint32_t count;
+    uint32_t keySize;
+    uint32_t attributesLength;  // bytes or characters
+    uint16_t wideAttributes;
+    uint16_t capacity;  // of the block, in kBlockUnit bytes (0: too large to reuse)
+    char* key() { return reinterpret_cast<char*>(this + 1); }
+    const char* key() const { return reinterpret_cast<const char*>(this + 1); }
+    size_t attributesOffset() const {
+        size_t at = sizeof(FeedbackRecord) + keySize;
+        return wideAttributes ? (at + alignof(wchar_t) - 1) & ~(alignof(wchar_t) - 1) : at;
+    }
+    const char* narrowAttributes() const {
+        return reinterpret_cast<const char*>(this) + attributesOffset();
+    }
+    const wchar_t* wideText() const {
+        return reinterpret_cast<const wchar_t*>(reinterpret_cast<const char*>(this) +
+                                                attributesOffset());
     }
 };
-static_assert(sizeof(wchar_t) == 4, "four characters are two 64-bit words");
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a word's first character is its low half");
 
-typedef std::map<wxString, zqa_conn_metric_feedback_s, KeyOrder> ConnMetricMap;
+// A slot of a map's table: the high half of the key's hash, the map's
+// generation when it was filled (a slot of an older one is free) and the
+// record.
+struct RecordSlot {
+    uint32_t tag;
+    uint32_t generation;
+    FeedbackRecord* record;
+};
+
+// The snapshot: its records in no order and, once a fold has merged into it,
+// a fixed open-addressing table of them (linear probing; emptied at once by
+// moving to the next generation). Zero-initialised it is empty.
+struct ConnMetricMap {
+    RecordSlot slots[kMapSlots];
+    uint32_t generation;
+    uint32_t size;
+    FeedbackRecord* head;
+    bool hashed;  // every record is in `slots`
+};
+
+}  // namespace
 
 // A recursive lock with a short path: a futex word (0 free, 1 held, 2 held
 // with waiters possible), the thread that holds it and how many times it took
@@ -118,14 +227,19 @@ private:
 };
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is an int");
 
-// The counting of an existing key is short enough that the layers of a wx
-// critical section were a third of its cost.
+// A lock of its own: the counting of an existing key is short enough that
+// the layers of a wx critical section were a third of its cost.
 RecursiveLock g_cmfb_map_fin_cs;
-ConnMetricMap g_cmfb_map;
-ConnMetricMap g_cmfb_map_fin;
 time_t g_last_fb_time = time(nullptr);
 
 namespace {
+
+// The snapshot (the live map is the byte index below). Guarded by
+// g_cmfb_map_fin_cs.
+ConnMetricMap g_cmfb_map_fin;
+
+// The live records a fold found new to the snapshot (under the lock).
+FeedbackRecord* s_newRecords[kMaxKeys];
 
 // Holds g_cmfb_map_fin_cs for its scope.
 class MapsLock {
@@ -134,77 +248,6 @@ public:
     ~MapsLock() { g_cmfb_map_fin_cs.unlock(); }
     MapsLock(const MapsLock&) = delete;
     MapsLock& operator=(const MapsLock&) = delete;
-};
-
-// Each map holds at most this many keys.
-const size_t kMaxKeys = 10000;
-
-// A fold happens only more than this many seconds after the previous one.
-const time_t kFoldInterval = 60;
-
-// 2^63: numbers from -2^63 up to below this convert to a signed 64-bit integer.
-const lua_Number kInt64Limit = 9223372036854775808.0;
-
-// Bytes the locale cannot convert become U+DC80..U+DCFF (lone surrogates,
-// which no conversion ever yields), one character per byte.
-const wchar_t kEscapedByteBase = 0xDC00;
-
-// The byte index: a fixed open-addressing table (linear probing) over a
-// fixed pool of kIndexMaxEntries entries, so that it never grows under the
-// lock. Keys up to kInlineKeyMax bytes are kept in their entry.
-const size_t kIndexSlots = 16384;
-const size_t kIndexMaxEntries = 12288;
-const size_t kInlineKeyMax = 40;
-
-// Codesets remembered by the index (names longer than the buffer are never
-// indexed); a process seldom sees more than two.
-const size_t kMaxCodesets = 8;
-const size_t kCodesetNameSize = 48;
-
-// The codesets in which every byte 0x01..0x7F is the character of that code
-// and stands alone: text made only of such bytes converts byte by byte.
-const char* const kAsciiCodesets[] = {"ANSI_X3.4-1968", "UTF-8"};
-
-// The report reads the text of the record this many records ahead early.
-const int kPrefetchRecords = 6;
-
-const char kNoMemory[] = "not enough memory";
-const char kReportMeta[] = "fc.ConnMetricsReport";
-const char kFlagsAttribute[] = "flags";
-const char kCountField[] = "count";
-
-// Attributes whose value is reported as a number.
-struct NumericAttribute {
-    const char* name;
-    size_t size;
-};
-
-#define FC_ATTRIBUTE(name) {name, sizeof name - 1}
-const NumericAttribute kNumericAttributes[] = {
-    FC_ATTRIBUTE("pid"), FC_ATTRIBUTE("dst_port"), FC_ATTRIBUTE("tls_version"),
-    FC_ATTRIBUTE("cipher"), FC_ATTRIBUTE("container_type"),
-};
-#undef FC_ATTRIBUTE
-
-// The fields that report the connection flag bits of "flags".
-struct ConnFlagField {
-    int32_t bit;
-    const char* field;
-};
-
-const ConnFlagField kConnFlagFields[] = {
-    {0x001, "cf_ssl_connection"},
-    {0x002, "cf_udp_connection"},
-    {0x004, "cf_outbound_connection"},
-    {0x008, "cf_rsa_key_imported"},
-    {0x010, "cf_nuagent_key_imported"},
-    {0x020, "cf_do_dpi"},
-    {0x040, "cf_nuagent_key_not_found"},
-    {0x080, "cf_nuagent_key_error"},
-    {0x100, "cf_start_tls"},
-    {0x200, "cf_nuagent_fail_open"},
-    {0x400, "cf_nuagent_throttled"},
-    {0x800, "cf_nuagent_banned"},
 };
 
 // Raises Lua's own out-of-memory error (no position, as Lua's allocator does).
@@ -233,6 +276,13 @@ const char* codesetName() {
     return nl_langinfo(CODESET);
 }
 
+// Whether the codeset `name` is one of kAsciiCodesets.
+bool isAsciiCodeset(const char* name) {
+    for (const char* ascii : kAsciiCodesets)
+        if (name[0] == ascii[0] && strcmp(name, ascii) == 0) return true;
+    return false;
+}
+
 // Reads the calling thread's codeset into `out`.
 void currentCodeset(Codeset& out) {
     const char* name = codesetName();
@@ -240,9 +290,7 @@ void currentCodeset(Codeset& out) {
     if (len == kCodesetNameSize) len = 0;
     memcpy(out.name, name, len);
     out.name[len] = '\0';
-    out.ascii = false;
-    for (const char* ascii : kAsciiCodesets)
-        if (strcmp(out.name, ascii) == 0) out.ascii = true;
+    out.ascii = isAsciiCodeset(out.name);
 }
 
 // Whether every byte of s[0, len) is in 0x01..0x7F.
@@ -267,27 +315,13 @@ bool isPlainAscii(const wchar_t* text, size_t len) {
     return true;
 }
 
-// The text of plain ASCII bytes, one character each.
-wxString widenAscii(const char* s, size_t len) {
-    wchar_t local[256];
-    std::wstring heap;
-    wchar_t* wide = local;
-    if (len > sizeof local / sizeof local[0]) {
-        heap.resize(len);
-        wide = &heap[0];
-    }
-    for (size_t i = 0; i < len; ++i) wide[i] = static_cast<unsigned char>(s[i]);
-    return wxString(wide, len);
-}
-
-// The text of a Lua string, converted in the process's locale (`codeset` is
-// the calling thread's). A string the locale cannot convert keeps its ASCII
-// bytes and gets every other byte as one escaped character, so different
-// strings never become the same text (and its lines, TABs and numbers still
-// read as such).
-wxString fromLua(const char* s, size_t len, const Codeset& codeset) {
+// The text of a Lua string that is not plain ASCII under an ASCII codeset,
+// converted in the process's locale. A string the locale cannot convert
+// keeps its ASCII bytes and gets every other byte as one escaped character,
+// so different strings never become the same text (and its lines, TABs and
+// numbers still read as such).
+wxString fromLua(const char* s, size_t len) {
     if (len == 0) return wxString();
-    if (codeset.ascii && isPlainAscii(s, len)) return widenAscii(s, len);
     size_t wideLen = 0;
     wxWCharBuffer wide = wxConvLibc.cMB2WC(s, len, &wideLen);
     if (wide.data()) return wxString(wide.data(), wideLen);
@@ -298,6 +332,28 @@ wxString fromLua(const char* s, size_t len, const Codeset& codeset) {
         text += byte < 0x80 ? wchar_t(byte) : wchar_t(kEscapedByteBase + byte);
     }
     return text;
+}
+
+// `out` = the UTF-8 form of text[0, len): every character as its code point
+// in one to six bytes (conversions yield none above 0x7FFFFFFF; a larger
+// code takes seven, after all others), so that byte order is code point
+// order and different texts stay different.
+void utf8Form(const wchar_t* text, size_t len, std::string& out) {
+    out.resize(len * 7);
+    size_t n = 0;
+    for (size_t i = 0; i < len; ++i) {
+        uint32_t c = static_cast<uint32_t>(text[i]);
+        if (c < 0x80) {
+            out[n++] = char(c);
+            continue;
+        }
+        int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : c < 0x200000 ? 3 : c < 0x4000000 ? 4
+                 : c < 0x80000000u ? 5 : 6;
+        static const unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+        out[n++] = char(kLead[tail] | (tail < 6 ? c >> (6 * tail) : 0));
+        for (int k = tail - 1; k >= 0; --k) out[n++] = char(0x80 | ((uint64_t(c) >> (6 * k)) & 0x3F));
+    }
+    out.resize(n);
 }
 
 // `out` = the narrow form of text[0, len) in the process's locale (`codeset`
@@ -317,51 +373,8 @@ void toNarrow(const wchar_t* text, size_t len, const Codeset& codeset, std::stri
     if (wxConvLibc.FromWChar(&out[0], need, text, len) == wxCONV_FAILED) out.clear();
 }
 
-// ---- the byte index of the live map
-
-// The bytes of a key too long to be kept in its index entry.
-struct LongKey {
-    LongKey* next;  // every long key indexed, for the fold to free
-    size_t size;
-    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
-};
-
-// One entry of the byte index, one cache line: where the conversion of one
-// key's bytes under one codeset led in the live map, and the occurrences
-// counted through it since (added to the record at the next fold, which
-// empties the index). Entries fill a fixed pool in the order they come.
-struct KeyIndexEntry {
-    zqa_conn_metric_feedback_s* record;
-    uint32_t pending;  // modulo 2^32, like the record's count
-    uint16_t size;     // of an inline key
-    uint8_t codeset;
-    uint8_t isLong;    // the bytes are in `longKey`
-    uint16_t slot;     // its slot in s_keyIndex
-    union {
-        char bytes[kInlineKeyMax];
-        LongKey* longKey;
-    };
-};
-static_assert(sizeof(KeyIndexEntry) == 64, "an entry is one cache line");
-
-// A slot of the open-addressing table: the high half of the key's hash and
-// the entry's number plus one (0: free).
-struct KeyIndexSlot {
-    uint32_t tag;
-    uint32_t entry;
-};
-
-// Guarded by g_cmfb_map_fin_cs.
-KeyIndexSlot s_keyIndex[kIndexSlots];
-alignas(64) KeyIndexEntry s_keyIndexEntries[kIndexMaxEntries];
-size_t s_keyIndexCount = 0;  // entries in use, from the start of the pool
-LongKey* s_longKeys = nullptr;
-char s_codesets[kMaxCodesets][kCodesetNameSize];
-size_t s_codesetCount = 0;
-uint64_t s_liveGeneration = 0;  // changes whenever g_cmfb_map gains or loses a key
-
 // A hash of s[0, len), eight bytes at a time in two independent lanes.
-uint64_t hashBytes(const char* s, size_t len) {
+inline __attribute__((always_inline)) uint64_t hashBytes(const char* s, size_t len) {
     const uint64_t k1 = 0x9E3779B97F4A7C15ull;
     const uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
     uint64_t a = len * k1;
@@ -393,6 +406,195 @@ uint64_t hashBytes(const char* s, size_t len) {
     return h ^ (h >> 29);
 }
 
+// Whether a[0, len) and b[0, len) are the same bytes; eight at a time.
+inline bool sameBytes(const char* a, const char* b, size_t len) {
+    uint64_t x, y;
+    if (len < 8) return memcmp(a, b, len) == 0;
+    for (size_t i = 0; i + 8 < len; i += 8) {
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y) return false;
+    }
+    memcpy(&x, a + len - 8, 8);  // the last eight, overlapping
+    memcpy(&y, b + len - 8, 8);
+    return x == y;
+}
+
+// ---- the records and the snapshot
+
+// Whether `slot` of `map` holds a record.
+inline bool slotUsed(const ConnMetricMap& map, const RecordSlot& slot) {
+    return slot.record && slot.generation == map.generation;
+}
+
+// The slot of the key bytes in `map`, or the free slot where they would go.
+// Under the lock.
+RecordSlot& findRecord(ConnMetricMap& map, const char* key, size_t keySize, uint64_t hash) {
+    uint32_t tag = uint32_t(hash >> 32);
+    for (size_t i = hash & (kMapSlots - 1);; i = (i + 1) & (kMapSlots - 1)) {
+        RecordSlot& slot = map.slots[i];
+        if (!slotUsed(map, slot)) return slot;
+        if (slot.tag == tag && slot.record->keySize == keySize &&
+            sameBytes(slot.record->key(), key, keySize))
+            return slot;
+    }
+}
+
+// Puts `record` into the free `slot` of `map`.
+void fillSlot(const ConnMetricMap& map, RecordSlot& slot, FeedbackRecord* record) {
+    slot.tag = uint32_t(record->hash >> 32);
+    slot.generation = map.generation;
+    slot.record = record;
+}
+
+// Adds `record` to `map`, into its free `slot`. Under the lock.
+void putRecord(ConnMetricMap& map, RecordSlot& slot, FeedbackRecord* record) {
+    fillSlot(map, slot, record);
+    record->next = map.head;
+    map.head = record;
+    ++map.size;
+}
+
+// Puts every record of `map` into its table, unless they are there. Under
+// the lock; allocates nothing.
+void hashRecords(ConnMetricMap& map) {
+    if (map.hashed) return;
+    for (FeedbackRecord* record = map.head; record; record = record->next)
+        fillSlot(map, findRecord(map, record->key(), record->keySize, record->hash), record);
+    map.hashed = true;
+}
+
+// Empties `map` (its records are the caller's now). Under the lock.
+void clearMap(ConnMetricMap& map) {
+    map.head = nullptr;
+    map.size = 0;
+    if (map.hashed && ++map.generation == 0) memset(map.slots, 0, sizeof map.slots);  // every 2^32nd time
+    map.hashed = false;
+}
+
+// Frees a list of records.
+void freeRecords(FeedbackRecord* record) {
+    while (record) {
+        FeedbackRecord* next = record->next;
+        free(record);
+        record = next;
+    }
+}
+
+// Whether record a's key comes before b's: byte order of the UTF-8 forms,
+// which is the order of the texts by code point (a text before any longer
+// text that begins with it).
+bool keyBefore(const FeedbackRecord* a, const FeedbackRecord* b) {
+    size_t n = a->keySize < b->keySize ? a->keySize : b->keySize;
+    int c = memcmp(a->key(), b->key(), n);
+    return c < 0 || (c == 0 && a->keySize < b->keySize);
+}
+
+// A new record with no count yet of the key bytes (in UTF-8 form) with the
+// attributes at `attributes`: `length` plain ASCII bytes, or with `wide`
+// `length` characters of converted text; in the block `reuse` when it is
+// large enough (then `reuse` is set to null). Null when memory ran out.
+FeedbackRecord* newRecord(const char* key, size_t keySize, uint64_t hash, const void* attributes,
+                          size_t length, bool wide, FeedbackRecord*& reuse) {
+    FeedbackRecord head{nullptr, hash, 0, uint32_t(keySize), uint32_t(length),
+                        uint16_t(wide ? 1 : 0), 0};
+    if (keySize > UINT32_MAX || length > UINT32_MAX) return nullptr;  // no such memory
+    size_t at = head.attributesOffset();
+    size_t bytes = wide ? length * sizeof(wchar_t) : length;
+    size_t units = (at + bytes + 1 + kBlockUnit - 1) / kBlockUnit;
+    void* block;
+    if (reuse && reuse->capacity >= units) {
+        units = reuse->capacity;
+        block = reuse;
+        reuse = nullptr;
+    } else {
+        block = malloc(units * kBlockUnit);
+        if (!block) return nullptr;
+    }
+    head.capacity = uint16_t(units <= 0xFFFF ? units : 0);
+    FeedbackRecord* record = new (block) FeedbackRecord(head);
+    memcpy(record->key(), key, keySize);
+    char* text = static_cast<char*>(block) + at;
+    if (bytes) memcpy(text, attributes, bytes);
+    text[bytes] = '\0';
+    return record;
+}
+
+// A new record for a key whose UTF-8 form is key[0, keySize): the attributes
+// kept as they came when they are plain ASCII under an ASCII codeset, else
+// converted; in the block `reuse` when it fits. Null when memory ran out.
+FeedbackRecord* newFeedbackRecord(const char* key, size_t keySize, uint64_t hash,
+                                  const char* attributes, size_t attrLen, bool asciiCodeset,
+                                  FeedbackRecord*& reuse) {
+    if (asciiCodeset && isPlainAscii(attributes, attrLen))
+        return newRecord(key, keySize, hash, attributes, attrLen, false, reuse);
+    try {
+        wxString text = fromLua(attributes, attrLen);
+        return newRecord(key, keySize, hash, text.wc_str(), text.length(), true, reuse);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// ---- the live map: the byte index
+
+// The bytes of a key too long to be kept in its index entry.
+struct LongKey {
+    LongKey* next;  // every long key indexed, for the fold to free
+    size_t size;
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+};
+
+// One entry of the byte index, one cache line: the record of the live map
+// that one key's bytes lead to under one codeset (kKeyForm: the record's own
+// key, the bytes of its UTF-8 form), and the occurrences counted through it
+// since (added to the record at the next fold, which empties the index).
+// Entries fill a fixed pool in the order they come.
+struct KeyIndexEntry {
+    FeedbackRecord* record;
+    uint32_t pending;  // modulo 2^32, like the record's count
+    uint16_t size;     // of an inline key
+    uint8_t codeset;
+    uint8_t isLong;    // the bytes are at `longKey`
+    uint16_t slot;     // its slot in s_keyIndex
+    uint8_t plainAscii;  // every byte is in 0x01..0x7F
+    union {
+        char bytes[kInlineKeyMax];
+        struct {
+            const char* data;  // the record's key or a LongKey's bytes
+            size_t size;
+        } longKey;
+    };
+};
+static_assert(sizeof(KeyIndexEntry) == 64, "an entry is one cache line");
+
+// The codeset number of an entry holding a record's own key.
+const unsigned kKeyForm = 0xFF;
+
+// A slot of the open-addressing table: the high half of the key's hash and
+// the entry's number plus one (0: free).
+struct KeyIndexSlot {
+    uint32_t tag;
+    uint32_t entry;
+};
+
+// Guarded by g_cmfb_map_fin_cs. The live map holds s_liveSize records, each
+// with its kKeyForm entry; the other entries take the pool's rest, so the
+// pool always has room for the records the map may still take.
+KeyIndexSlot s_keyIndex[kIndexSlots];
+alignas(64) KeyIndexEntry s_keyIndexEntries[kIndexMaxEntries];
+size_t s_keyIndexCount = 0;  // entries in use, from the start of the pool
+size_t s_liveSize = 0;
+// Blocks of reported records kept for new records (in the order they were
+// allocated, so that the records they become lie together again).
+FeedbackRecord* s_spareRecords = nullptr;
+size_t s_spareCount = 0;
+LongKey* s_longKeys = nullptr;
+char s_codesets[kMaxCodesets][kCodesetNameSize];
+size_t s_codesetCount = 0;
+static_assert(kIndexMaxEntries > kMaxKeys && kIndexSlots > kIndexMaxEntries,
+              "room for every record's entry");
+
 // The number of codeset `name` among the index's codesets, adding it when
 // there is room; false when it has none (then nothing is indexed under it).
 // Under the lock.
@@ -411,32 +613,18 @@ bool codesetNumber(const char* name, unsigned& number) {
     return true;
 }
 
-// Whether the inline key `bytes` (kInlineKeyMax bytes of room) begins with
-// key[0, keyLen), keyLen <= kInlineKeyMax; eight bytes at a time.
-bool sameInlineBytes(const char* bytes, const char* key, size_t keyLen) {
-    uint64_t a, b;
-    if (keyLen < 8) return memcmp(bytes, key, keyLen) == 0;
-    for (size_t i = 0; i + 8 < keyLen; i += 8) {
-        memcpy(&a, bytes + i, 8);
-        memcpy(&b, key + i, 8);
-        if (a != b) return false;
-    }
-    memcpy(&a, bytes + keyLen - 8, 8);  // the last eight, overlapping
-    memcpy(&b, key + keyLen - 8, 8);
-    return a == b;
-}
-
 // Whether `entry` holds these bytes under codeset `number`.
-bool entryHolds(const KeyIndexEntry& entry, const char* key, size_t keyLen, unsigned number) {
+inline bool entryHolds(const KeyIndexEntry& entry, const char* key, size_t keyLen,
+                       unsigned number) {
     if (entry.codeset != number) return false;
-    if (!entry.isLong) return entry.size == keyLen && sameInlineBytes(entry.bytes, key, keyLen);
-    return entry.longKey->size == keyLen && memcmp(entry.longKey->bytes(), key, keyLen) == 0;
+    if (!entry.isLong) return entry.size == keyLen && sameBytes(entry.bytes, key, keyLen);
+    return entry.longKey.size == keyLen && memcmp(entry.longKey.data, key, keyLen) == 0;
 }
 
 // The slot of these bytes under codeset `number`, or the free slot where
 // they would go. Under the lock.
-inline __attribute__((always_inline)) KeyIndexSlot& findSlot(const char* key, size_t keyLen, uint64_t hash,
-                                                            unsigned number) {
+inline __attribute__((always_inline)) KeyIndexSlot& findSlot(const char* key, size_t keyLen,
+                                                             uint64_t hash, unsigned number) {
     uint32_t tag = uint32_t(hash >> 32);
     for (size_t i = hash & (kIndexSlots - 1);; i = (i + 1) & (kIndexSlots - 1)) {
         KeyIndexSlot& slot = s_keyIndex[i];
@@ -446,13 +634,30 @@ inline __attribute__((always_inline)) KeyIndexSlot& findSlot(const char* key, si
     }
 }
 
-// The entry of these bytes under codeset `name`, or null when the index does
-// not know them. Under the lock.
-KeyIndexEntry* findIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name) {
-    unsigned number;
-    if (!codesetNumber(name, number)) return nullptr;
-    KeyIndexSlot& slot = findSlot(key, keyLen, hash, number);
-    return slot.entry ? &s_keyIndexEntries[slot.entry - 1] : nullptr;
+// Fills the next entry of the pool with these bytes under codeset `number`
+// leading to `record`, in the free `slot`; a key longer than an entry holds
+// is kept at `longData`. Under the lock.
+KeyIndexEntry& fillEntry(KeyIndexSlot& slot, const char* key, size_t keyLen, uint64_t hash,
+                         unsigned number, FeedbackRecord* record, const char* longData,
+                         bool plainAscii) {
+    KeyIndexEntry& entry = s_keyIndexEntries[s_keyIndexCount];
+    entry.record = record;
+    entry.pending = 0;
+    entry.codeset = uint8_t(number);
+    entry.plainAscii = plainAscii;
+    entry.slot = uint16_t(&slot - s_keyIndex);
+    if (keyLen <= kInlineKeyMax) {
+        entry.isLong = 0;
+        entry.size = uint16_t(keyLen);
+        memcpy(entry.bytes, key, keyLen);
+    } else {
+        entry.isLong = 1;
+        entry.longKey.data = longData;
+        entry.longKey.size = keyLen;
+    }
+    slot.tag = uint32_t(hash >> 32);
+    slot.entry = uint32_t(++s_keyIndexCount);
+    return entry;
 }
 
 // A copy of a key too long for an entry, or null when it fits in one or memory
@@ -475,47 +680,45 @@ void freeLongKeys(LongKey* longKey) {
     }
 }
 
-// Indexes these bytes under `codeset` as leading to `record`, while the index
-// has room and does not know them yet; a long key takes `longKey` (then set
-// to null). Under the lock; allocates nothing.
+// Indexes these bytes under `codeset` as leading to `record`, while the
+// pool has room beside the records the live map may still take and the
+// index does not know them yet; a long key takes `longKey` (then set to
+// null). Under the lock; allocates nothing.
 void indexKey(const char* key, size_t keyLen, uint64_t hash, LongKey*& longKey,
-              zqa_conn_metric_feedback_s* record, const Codeset& codeset) {
+              FeedbackRecord* record, const Codeset& codeset) {
     unsigned number;
-    if (s_keyIndexCount == kIndexMaxEntries || (keyLen > kInlineKeyMax && !longKey) ||
-        !codesetNumber(codeset.name, number))
+    if (s_keyIndexCount + (kMaxKeys - s_liveSize) >= kIndexMaxEntries ||
+        (keyLen > kInlineKeyMax && !longKey) || !codesetNumber(codeset.name, number))
         return;
     KeyIndexSlot& slot = findSlot(key, keyLen, hash, number);
     if (slot.entry) return;
-    KeyIndexEntry& entry = s_keyIndexEntries[s_keyIndexCount];
-    entry.record = record;
-    entry.pending = 0;
-    entry.codeset = uint8_t(number);
-    entry.slot = uint16_t(&slot - s_keyIndex);
-    if (keyLen <= kInlineKeyMax) {
-        entry.isLong = 0;
-        entry.size = uint16_t(keyLen);
-        memcpy(entry.bytes, key, keyLen);
-    } else {
-        entry.isLong = 1;
-        entry.longKey = longKey;
+    fillEntry(slot, key, keyLen, hash, number, record, longKey ? longKey->bytes() : nullptr,
+              false);
+    if (longKey) {
         longKey->next = s_longKeys;
         s_longKeys = longKey;
         longKey = nullptr;
     }
-    slot.tag = uint32_t(hash >> 32);
-    slot.entry = uint32_t(++s_keyIndexCount);
 }
 
-// Adds the counts kept in the index to their records, empties the index (the
-// live map is being emptied) and hands its long keys over, to be freed after
-// the lock is released. Under the lock.
-LongKey* clearIndex() {
+// Adds the counts kept in the index to their records, empties the index and
+// the live map, whose records it hands over in `records` (`size` of them),
+// and its long keys as the result, to be freed after the lock is released.
+// Under the lock.
+LongKey* clearIndex(FeedbackRecord*& records, size_t& size) {
+    records = nullptr;
     for (size_t i = 0; i < s_keyIndexCount; ++i) {
         KeyIndexEntry& entry = s_keyIndexEntries[i];
         entry.record->count += entry.pending;
         s_keyIndex[entry.slot].entry = 0;
+        if (entry.codeset == kKeyForm) {
+            entry.record->next = records;
+            records = entry.record;
+        }
     }
+    size = s_liveSize;
     s_keyIndexCount = 0;
+    s_liveSize = 0;
     LongKey* longKeys = s_longKeys;
     s_longKeys = nullptr;
     return longKeys;
@@ -529,136 +732,216 @@ bool sameCodeset(const Codeset& before) {
     return strcmp(now.name, before.name) == 0;
 }
 
-// Adds `increment` to the count of the record that the key's bytes led to
-// under codeset `name`, when the index knows them. False when it does not.
-bool countIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name,
-                  uint32_t increment) {
-    MapsLock lock;
-    KeyIndexEntry* entry = findIndexed(key, keyLen, hash, name);
-    if (!entry) return false;
-    entry->pending += increment;
-    return true;
-}
+// ---- counting
 
-// A key of the live map as the index sees it: its bytes and their hash, the
-// codeset they were converted in (`indexable` false when it changed under
-// the conversion) and its text (moved into the record built for a new key).
-struct LiveKey {
-    const char* bytes;
-    size_t size;
-    uint64_t hash;
-    Codeset codeset;
-    bool indexable;
-    LongKey* longKey;  // taken when indexed, else freed by the caller
-    wxString text;
-    // Where the text would go in the live map, valid while the map's
-    // generation is still `generation`.
-    ConnMetricMap::iterator position;
-    uint64_t generation;
+// The outcome of looking a key's bytes up in the index.
+enum IndexResult {
+    kCounted,   // the occurrence is counted (or dropped: a new key, the map full)
+    kNewAscii,  // a plain ASCII key under an ASCII codeset, not in the live map
+    kUnknown,   // the index does not know these bytes under this codeset
 };
 
-// Adds `increment` to the count of `key` in the live map. A key not there yet
-// takes the record in `node` (moved, while the map has room); with `node`
-// empty nothing changes and the result is false, unless the map is full
-// (then the occurrence is dropped: there is nothing to build). The record
-// found or added is indexed by the key's bytes.
-bool countFeedback(LiveKey& key, uint32_t increment, ConnMetricMap::node_type& node) {
+// A spare block for a new record, or null. Under the lock.
+FeedbackRecord* takeSpare() {
+    FeedbackRecord* spare = s_spareRecords;
+    if (spare) {
+        s_spareRecords = spare->next;
+        --s_spareCount;
+    }
+    return spare;
+}
+
+// Adds `increment` to the count of the record that the key's bytes lead to
+// under codeset `name`, when the index knows them. Under an ASCII codeset
+// the bytes are first looked up as a record's own key: a record of plain
+// ASCII bytes is their text in every such codeset. For a new such key
+// `spare` is set to a spare block for its record (or null).
+IndexResult countIndexed(const char* key, size_t keyLen, uint64_t hash, const char* name,
+                         uint32_t increment, FeedbackRecord*& spare) {
     MapsLock lock;
-    ConnMetricMap::iterator found;
-    if (node && key.generation == s_liveGeneration) {
-        found = key.position;  // the map has not changed since the lookup
-    } else {
-        const wxString& text = node ? node.key() : key.text;
-        found = g_cmfb_map.lower_bound(text);
-        if (found != g_cmfb_map.end() && !KeyOrder()(text, found->first)) {
-            found->second.count += increment;
-            if (key.indexable)
-                indexKey(key.bytes, key.size, key.hash, key.longKey, &found->second, key.codeset);
-            return true;
+    if (isAsciiCodeset(name)) {
+        KeyIndexSlot& slot = findSlot(key, keyLen, hash, kKeyForm);
+        if (slot.entry && s_keyIndexEntries[slot.entry - 1].plainAscii) {
+            s_keyIndexEntries[slot.entry - 1].pending += increment;
+            return kCounted;
+        }
+        if (!slot.entry && isPlainAscii(key, keyLen)) {
+            if (s_liveSize >= kMaxKeys) return kCounted;
+            spare = takeSpare();
+            return kNewAscii;
         }
     }
-    if (g_cmfb_map.size() >= kMaxKeys) return true;
-    if (!node) {
-        key.position = found;
-        key.generation = s_liveGeneration;
-        return false;
+    unsigned number;
+    if (!codesetNumber(name, number)) return kUnknown;
+    KeyIndexSlot& slot = findSlot(key, keyLen, hash, number);
+    if (!slot.entry) return kUnknown;
+    s_keyIndexEntries[slot.entry - 1].pending += increment;
+    return kCounted;
+}
+
+// Counts `increment` occurrences of the key whose UTF-8 form is in `record`
+// (built for it): the record joins the live map unless the key came in
+// meanwhile (then it counts there) or the map is full. Returns the record
+// when it did not join (for the caller to free after the lock), else null.
+// The record found or added is indexed by the key's bytes `bytes` (when not
+// null) under `codeset`.
+FeedbackRecord* addRecord(FeedbackRecord* record, uint32_t increment, const char* bytes,
+                          size_t size, uint64_t hash, LongKey*& longKey, const Codeset* codeset) {
+    MapsLock lock;
+    KeyIndexSlot& slot = findSlot(record->key(), record->keySize, record->hash, kKeyForm);
+    FeedbackRecord* spare = record;
+    if (slot.entry) {
+        KeyIndexEntry& entry = s_keyIndexEntries[slot.entry - 1];
+        entry.pending += increment;
+        record = entry.record;
+    } else if (s_liveSize >= kMaxKeys) {
+        return spare;
+    } else {
+        fillEntry(slot, record->key(), record->keySize, record->hash, kKeyForm, record,
+                  record->key(), isPlainAscii(record->key(), record->keySize))
+            .pending = increment;
+        ++s_liveSize;
+        spare = nullptr;
     }
-    ConnMetricMap::iterator added = g_cmfb_map.insert(found, std::move(node));
-    ++s_liveGeneration;
-    if (key.indexable)
-        indexKey(key.bytes, key.size, key.hash, key.longKey, &added->second, key.codeset);
+    if (bytes) indexKey(bytes, size, hash, longKey, record, *codeset);
+    return spare;
+}
+
+// Counts `increment` occurrences of a plain ASCII key under an ASCII
+// codeset (its bytes are its UTF-8 form) that the live map does not hold;
+// a new key gets `attributes` unless the map is full. False only when memory
+// ran out (then nothing changed).
+// `spare`: a block for the record, or null.
+__attribute__((noinline)) bool addNewKey(const char* key, size_t keyLen, uint64_t hash,
+                                         const char* attributes, size_t attrLen,
+                                         uint32_t increment, FeedbackRecord* spare) {
+    FeedbackRecord* record =
+        newFeedbackRecord(key, keyLen, hash, attributes, attrLen, true, spare);
+    free(spare);  // too small
+    if (!record) return false;
+    LongKey* none = nullptr;
+    free(addRecord(record, increment, nullptr, 0, 0, none, nullptr));
     return true;
 }
 
-// A map node for a new record: the key's text and the record, both texts
-// moved in.
-ConnMetricMap::node_type newRecordNode(wxString& key, wxString& attributes, uint32_t count) {
-    ConnMetricMap one;
-    one.emplace(wxString(), zqa_conn_metric_feedback_s{wxString(), count});
-    ConnMetricMap::node_type node = one.extract(one.begin());
-    node.key().swap(key);
-    node.mapped().attributes.swap(attributes);
-    return node;
+// Adds `increment` to the count of the key whose UTF-8 form is `form` when
+// the live map holds it, and indexes the key's bytes under `codeset` as
+// leading there (when `indexable`). True also when the map is full.
+bool countConverted(const std::string& form, uint64_t formHash, const char* key, size_t keyLen,
+                    uint64_t hash, LongKey*& longKey, const Codeset& codeset, bool indexable,
+                    uint32_t increment) {
+    MapsLock lock;
+    KeyIndexSlot& slot = findSlot(form.data(), form.size(), formHash, kKeyForm);
+    if (slot.entry) {
+        KeyIndexEntry& entry = s_keyIndexEntries[slot.entry - 1];
+        entry.pending += increment;
+        if (indexable) indexKey(key, keyLen, hash, longKey, entry.record, codeset);
+        return true;
+    }
+    return s_liveSize >= kMaxKeys;
 }
 
-// Counts `increment` occurrences of `key`, whose bytes the index does not
-// know under the current codeset: the key is converted and looked up in the
-// live map; a new key gets `attributes` (converted only then) unless the map
-// is full. False only when memory ran out (then nothing changed).
+// Counts `increment` occurrences of a key that must be converted (not plain
+// ASCII, or a codeset that does not read ASCII byte for byte) and whose
+// bytes the index does not know under the current codeset: the key is
+// converted and looked up in the live map; a new key gets `attributes`
+// (converted only then) unless the map is full. False only when memory ran
+// out (then nothing changed).
 __attribute__((noinline)) bool addUnindexedFeedback(const char* key, size_t keyLen,
                                                     uint64_t hash, const char* attributes,
                                                     size_t attrLen, uint32_t increment) {
-    LiveKey live;
-    live.bytes = key;
-    live.size = keyLen;
-    live.hash = hash;
-    currentCodeset(live.codeset);
-    live.longKey = newLongKey(key, keyLen);
-    live.generation = 0;
+    Codeset codeset;
+    currentCodeset(codeset);
+    LongKey* longKey = newLongKey(key, keyLen);
+    FeedbackRecord* spare = nullptr;
     bool counted = true;
     try {
-        wxString keyText = fromLua(key, keyLen, live.codeset);
-        live.text.swap(keyText);
-        live.indexable = sameCodeset(live.codeset);
-        ConnMetricMap::node_type node;  // freed after the lock is released
-        if (!countFeedback(live, increment, node)) {
-            wxString attributeText = fromLua(attributes, attrLen, live.codeset);
-            node = newRecordNode(live.text, attributeText, increment);
-            countFeedback(live, increment, node);
+        std::string form;
+        {
+            wxString text = fromLua(key, keyLen);
+            utf8Form(text.wc_str(), text.length(), form);
+        }
+        bool indexable = sameCodeset(codeset);
+        uint64_t formHash = hashBytes(form.data(), form.size());
+        if (!countConverted(form, formHash, key, keyLen, hash, longKey, codeset, indexable,
+                            increment)) {
+            FeedbackRecord* none = nullptr;
+            FeedbackRecord* record = newFeedbackRecord(form.data(), form.size(), formHash,
+                                                       attributes, attrLen, codeset.ascii, none);
+            if (record)
+                spare = addRecord(record, increment, indexable ? key : nullptr, keyLen, hash,
+                                  longKey, &codeset);
+            else
+                counted = false;
         }
     } catch (const std::bad_alloc&) {
         counted = false;
     }
-    freeLongKeys(live.longKey);
+    free(spare);
+    freeLongKeys(longKey);
     return counted;
 }
 
-// Counts `increment` occurrences of `key` in the live map; a new key gets
-// `attributes` unless the map is full. A key whose bytes the index knows is
-// counted without converting it. False only when memory ran out (then
-// nothing changed).
-bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
-                 uint32_t increment) {
+// The hash of a key's bytes, with the index slot where its search starts
+// read early (the slot is read under the lock a little later).
+uint64_t keyHash(const char* key, size_t keyLen) {
     uint64_t hash = hashBytes(key, keyLen);
-    __builtin_prefetch(&s_keyIndex[hash & (kIndexSlots - 1)]);  // while the lock is taken
-    if (countIndexed(key, keyLen, hash, codesetName(), increment)) return true;
+    __builtin_prefetch(&s_keyIndex[hash & (kIndexSlots - 1)]);
+    return hash;
+}
+
+// Counts `increment` occurrences of `key` (whose keyHash is `hash`) in the
+// live map; a new key gets `attributes` unless the map is full. A key whose
+// bytes the index knows is counted without converting them, and so is a new
+// plain ASCII key under an ASCII codeset. False only when memory ran out
+// (then nothing changed).
+bool addFeedback(const char* key, size_t keyLen, uint64_t hash, const char* attributes,
+                 size_t attrLen, uint32_t increment) {
+    FeedbackRecord* spare = nullptr;
+    IndexResult found = countIndexed(key, keyLen, hash, codesetName(), increment, spare);
+    if (found == kCounted) return true;
+    if (found == kNewAscii)
+        return addNewKey(key, keyLen, hash, attributes, attrLen, increment, spare);
     return addUnindexedFeedback(key, keyLen, hash, attributes, attrLen, increment);
 }
 
-// Merges `live` into `snapshot` in key order: common keys add their counts,
-// new keys move over while the snapshot has room. What stays in `live` is
-// spent. Allocates nothing.
-void mergeInto(ConnMetricMap& snapshot, ConnMetricMap& live) {
-    ConnMetricMap::iterator it = live.begin();
-    while (it != live.end()) {
-        ConnMetricMap::iterator common = snapshot.find(it->first);
-        ConnMetricMap::iterator next = std::next(it);
-        if (common != snapshot.end())
-            common->second.count += it->second.count;
-        else if (snapshot.size() < kMaxKeys)
-            snapshot.insert(live.extract(it));
-        it = next;
+// ---- the fold
+
+// Merges the live records `live` into `snapshot`: common keys add their
+// counts, new keys move over while the snapshot has room, the first in key
+// order first. Returns the records left over (for the caller to free after
+// the lock). Allocates nothing.
+FeedbackRecord* mergeInto(ConnMetricMap& snapshot, FeedbackRecord* live) {
+    hashRecords(snapshot);
+    FeedbackRecord* spent = nullptr;
+    size_t fresh = 0;
+    for (FeedbackRecord* record = live; record;) {
+        FeedbackRecord* next = record->next;
+        RecordSlot& slot = findRecord(snapshot, record->key(), record->keySize, record->hash);
+        if (slotUsed(snapshot, slot)) {
+            slot.record->count += record->count;
+            record->next = spent;
+            spent = record;
+        } else {
+            s_newRecords[fresh++] = record;
+        }
+        record = next;
     }
+    size_t room = kMaxKeys - snapshot.size;
+    if (fresh > room) {
+        std::nth_element(s_newRecords, s_newRecords + room, s_newRecords + fresh, keyBefore);
+        for (size_t i = room; i < fresh; ++i) {
+            s_newRecords[i]->next = spent;
+            spent = s_newRecords[i];
+        }
+        fresh = room;
+    }
+    for (size_t i = 0; i < fresh; ++i) {
+        FeedbackRecord* record = s_newRecords[i];
+        putRecord(snapshot, findRecord(snapshot, record->key(), record->keySize, record->hash),
+                  record);
+    }
+    return spent;
 }
 
 // Folds the live map into the snapshot and empties it, when `now` is more
@@ -666,7 +949,8 @@ void mergeInto(ConnMetricMap& snapshot, ConnMetricMap& live) {
 // back) starts the minute again from `now`, so the folds go on a minute later
 // instead of waiting for the old time to come round.
 void foldConnMetrics(time_t now) {
-    ConnMetricMap spent;  // freed after the lock is released
+    FeedbackRecord* spent = nullptr;
+    FeedbackRecord* spares = nullptr;
     LongKey* spentKeys = nullptr;
     {
         MapsLock lock;
@@ -675,17 +959,28 @@ void foldConnMetrics(time_t now) {
             return;
         }
         if (now - g_last_fb_time <= kFoldInterval) return;
-        spentKeys = clearIndex();
-        ++s_liveGeneration;
-        if (g_cmfb_map_fin.empty())
-            g_cmfb_map_fin.swap(g_cmfb_map);
-        else
-            mergeInto(g_cmfb_map_fin, g_cmfb_map);
+        if (s_spareCount > s_liveSize) {  // more than a minute's new keys took: let them go
+            spares = s_spareRecords;
+            s_spareRecords = nullptr;
+            s_spareCount = 0;
+        }
+        FeedbackRecord* live;
+        size_t liveSize;
+        spentKeys = clearIndex(live, liveSize);
+        if (g_cmfb_map_fin.size == 0) {
+            g_cmfb_map_fin.head = live;
+            g_cmfb_map_fin.size = uint32_t(liveSize);
+        } else {
+            spent = mergeInto(g_cmfb_map_fin, live);
+        }
         g_last_fb_time = now;
-        spent.swap(g_cmfb_map);
     }
+    freeRecords(spent);
+    freeRecords(spares);
     freeLongKeys(spentKeys);
 }
+
+// ---- the report
 
 // The narrow form of one name or value: plain ASCII is narrowed into `local`,
 // anything else is converted into `spill`. `data` is NUL-terminated.
@@ -719,14 +1014,35 @@ void narrowText(const wchar_t* text, size_t len, const Codeset& codeset, NarrowT
     out.size = out.spill.size();
 }
 
-// The records of one report, the calling thread's codeset and the texts of
-// the attribute line being pushed. It lives in a Lua user-data, so a Lua
-// error while the report is built (out of memory) cannot leak it: __gc frees it.
+// A record of the report with the first eight bytes of its key (big-endian,
+// zero after a shorter key), which decide most comparisons of the sort.
+struct SortedRecord {
+    uint64_t prefix;
+    FeedbackRecord* record;
+};
+
+// The order of the report: key order.
+bool sortedBefore(const SortedRecord& a, const SortedRecord& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return keyBefore(a.record, b.record);
+}
+
+// The records of one report (as taken from the snapshot, and sorted into
+// `order`), the calling thread's codeset and the texts of the attribute line
+// being pushed. It lives in a Lua user-data, so a Lua error while the report
+// is built (out of memory) cannot leak it: __gc frees it.
 struct ConnMetricsReport {
-    ConnMetricMap records;
+    FeedbackRecord* records = nullptr;
+    size_t count = 0;
+    SortedRecord* order = nullptr;
     Codeset codeset;
     NarrowText name;
     NarrowText value;
+    std::wstring wide;  // narrow attributes widened for a codeset that is not ASCII
+    ~ConnMetricsReport() {
+        freeRecords(records);
+        free(order);
+    }
 };
 
 // __gc of a report.
@@ -746,10 +1062,46 @@ ConnMetricsReport* newReport(lua_State* L) {
     return report;
 }
 
-// Moves the snapshot into `out` (empty) and leaves the snapshot empty.
-void takeSnapshot(ConnMetricMap& out) {
+// Moves the snapshot's records into `report` and leaves the snapshot empty.
+void takeSnapshot(ConnMetricsReport& report) {
     MapsLock lock;
-    out.swap(g_cmfb_map_fin);
+    report.records = g_cmfb_map_fin.head;
+    report.count = g_cmfb_map_fin.size;
+    clearMap(g_cmfb_map_fin);
+}
+
+// Hands the blocks of the report's records, all pushed, over to be reused
+// for new records when no blocks are kept yet; else frees them.
+void keepSpares(ConnMetricsReport& report) {
+    FeedbackRecord* records = report.records;
+    report.records = nullptr;
+    {
+        MapsLock lock;
+        if (!s_spareRecords) {
+            s_spareRecords = records;
+            s_spareCount = report.count;
+            records = nullptr;
+        }
+    }
+    freeRecords(records);
+}
+
+// Sorts the report's records into key order (they stay in their list);
+// false when memory ran out.
+bool sortReport(ConnMetricsReport& report) {
+    if (report.count == 0) return true;
+    report.order = static_cast<SortedRecord*>(malloc(report.count * sizeof(SortedRecord)));
+    if (!report.order) return false;
+    size_t i = 0;
+    for (FeedbackRecord* record = report.records; record; record = record->next) {
+        unsigned char bytes[8] = {};
+        memcpy(bytes, record->key(), record->keySize < 8 ? record->keySize : 8);
+        uint64_t prefix = 0;
+        for (unsigned char byte : bytes) prefix = (prefix << 8) | byte;
+        report.order[i++] = SortedRecord{prefix, record};
+    }
+    std::sort(report.order, report.order + report.count, sortedBefore);
+    return true;
 }
 
 // Attribute lines, read one at a time.
@@ -798,12 +1150,11 @@ bool narrowAsciiLine(const wchar_t* line, size_t rest, ConnMetricsReport& report
     return true;
 }
 
-// Reads the next non-empty line of `attributes` from `pos` into the report's
-// name and value (split at the first TAB; no TAB: an empty value), each
-// converted to the locale's narrow form or empty when it cannot be.
-LineResult nextAttributeLine(const wxString& attributes, size_t& pos, ConnMetricsReport& report) {
-    const wchar_t* text = attributes.wc_str();
-    size_t len = attributes.length();
+// Reads the next non-empty line of the text[0, len) from `pos` into the
+// report's name and value (split at the first TAB; no TAB: an empty value),
+// each converted to the locale's narrow form or empty when it cannot be.
+LineResult nextAttributeLine(const wchar_t* text, size_t len, size_t& pos,
+                             ConnMetricsReport& report) {
     while (pos < len && text[pos] == L'\n') ++pos;
     if (pos >= len) return kLineEnd;
     const wchar_t* line = text + pos;
@@ -827,18 +1178,19 @@ LineResult nextAttributeLine(const wxString& attributes, size_t& pos, ConnMetric
     return kLineRead;
 }
 
-// A decimal attribute value as strtol reads it (white space, a sign, digits
-// up to the first other byte; beyond the range of long it stands at the
-// nearest end), truncated to 32 bits.
-int32_t parseInt32(const char* value) {
+// A decimal attribute value value[0, size) as strtol reads it (white space,
+// a sign, digits up to the first other byte or a NUL; beyond the range of
+// long it stands at the nearest end), truncated to 32 bits.
+int32_t parseInt32(const char* value, size_t size) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(value);
-    while (isspace(*p)) ++p;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
+    const unsigned char* end = p + size;
+    while (p < end && isspace(*p)) ++p;
+    bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
     const uint64_t limit = negative ? uint64_t(LONG_MAX) + 1 : uint64_t(LONG_MAX);
     uint64_t v = 0;
     bool overflow = false;
-    for (; *p >= '0' && *p <= '9'; ++p) {
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
         unsigned digit = *p - '0';
         if (v > (limit - digit) / 10) overflow = true;
         else v = v * 10 + digit;
@@ -866,10 +1218,9 @@ void pushFieldNames(lua_State* L) {
     lua_pushstring(L, kCountField);
 }
 
-// Whether `name` (all of its bytes) is the NUL-terminated `constant` of
-// `constantLen` bytes.
-bool nameIs(const NarrowText& name, const char* constant, size_t constantLen) {
-    return name.size == constantLen && memcmp(name.data, constant, constantLen) == 0;
+// Whether name[0, size) is the `constant` of `constantLen` bytes.
+bool nameIs(const char* name, size_t size, const char* constant, size_t constantLen) {
+    return size == constantLen && memcmp(name, constant, constantLen) == 0;
 }
 
 // Sets the number `v` as the field named at stack index `name` of the table at `table`.
@@ -879,49 +1230,108 @@ void setNumber(lua_State* L, int table, int name, lua_Number v) {
     lua_rawset(L, table);
 }
 
-// Sets the fields of one attribute line on the element table on top; the
-// field names start at stack index `names`.
-void pushAttribute(lua_State* L, int names, const NarrowText& name, const NarrowText& value) {
+// Sets the fields of one attribute line, name[0, nameSize) and
+// value[0, valueSize), on the element table on top; the field names start
+// at stack index `names`. A field's name ends at a NUL.
+void pushAttribute(lua_State* L, int names, const char* name, size_t nameSize, const char* value,
+                   size_t valueSize) {
     int table = lua_gettop(L);
-    if (nameIs(name, kFlagsAttribute, sizeof kFlagsAttribute - 1)) {
-        int32_t flags = parseInt32(value.data);
+    if (nameIs(name, nameSize, kFlagsAttribute, sizeof kFlagsAttribute - 1)) {
+        int32_t flags = parseInt32(value, valueSize);
         for (int i = 0; i < kFieldFlags; ++i)
             setNumber(L, table, names + i, (flags & kConnFlagFields[i].bit) ? 1 : 0);
         setNumber(L, table, names + kFieldFlags, flags);
         return;
     }
     for (int i = 0; i < kFieldCount - kFieldNumeric; ++i) {
-        if (nameIs(name, kNumericAttributes[i].name, kNumericAttributes[i].size)) {
-            setNumber(L, table, names + kFieldNumeric + i, parseInt32(value.data));
+        if (nameIs(name, nameSize, kNumericAttributes[i].name, kNumericAttributes[i].size)) {
+            setNumber(L, table, names + kFieldNumeric + i, parseInt32(value, valueSize));
             return;
         }
     }
-    lua_pushstring(L, name.data);  // the field's name ends at a NUL
-    lua_pushlstring(L, value.data, value.size);
+    lua_pushlstring(L, name, strnlen(name, nameSize));
+    lua_pushlstring(L, value, valueSize);
     lua_rawset(L, table);
 }
 
-// Room for the fields of `attributes` and "count": a line gives one field,
-// or thirteen when it is "flags" (counted for any line here).
-int fieldRoom(const wxString& attributes) {
-    const wchar_t* text = attributes.wc_str();
-    size_t len = attributes.length();
-    size_t lines = len ? 1 : 0;
-    for (const wchar_t* lf = text; (lf = static_cast<const wchar_t*>(wmemchr(lf, L'\n', len - (lf - text))));
-         ++lf)
-        ++lines;
+// Room for the fields of `lines` attribute lines and "count": a line gives
+// one field, or thirteen when it is "flags" (counted for any line here).
+int fieldRoom(size_t lines) {
     return int(lines < 64 ? lines + kFieldFlags + 1 : 64);
 }
 
-// Pushes one record as a table: its attribute fields, then "count".
-void pushRecord(lua_State* L, int names, const zqa_conn_metric_feedback_s& record,
-                ConnMetricsReport& report) {
-    lua_createtable(L, 0, fieldRoom(record.attributes));
+// The number of lines of a text (pieces between LFs, empty ones too).
+size_t lineCount(const char* text, size_t len) {
+    size_t lines = len ? 1 : 0;
+    for (const char* lf = text; (lf = static_cast<const char*>(memchr(lf, '\n', len - (lf - text))));
+         ++lf)
+        ++lines;
+    return lines;
+}
+
+// The same for a wide text.
+size_t lineCount(const wchar_t* text, size_t len) {
+    size_t lines = len ? 1 : 0;
+    for (const wchar_t* lf = text;
+         (lf = static_cast<const wchar_t*>(wmemchr(lf, L'\n', len - (lf - text)))); ++lf)
+        ++lines;
+    return lines;
+}
+
+// Sets the fields of the attribute text[0, len), kept as plain ASCII bytes,
+// on the element table on top: under an ASCII codeset these bytes are their
+// narrow form.
+void pushNarrowAttributes(lua_State* L, int names, const char* text, size_t len) {
+    size_t pos = 0;
+    while (pos < len) {
+        if (text[pos] == '\n') {
+            ++pos;
+            continue;
+        }
+        const char* line = text + pos;
+        const char* lf = static_cast<const char*>(memchr(line, '\n', len - pos));
+        size_t lineLen = lf ? size_t(lf - line) : len - pos;
+        pos += lineLen;
+        const char* tab = static_cast<const char*>(memchr(line, '\t', lineLen));
+        size_t nameLen = tab ? size_t(tab - line) : lineLen;
+        size_t valueAt = tab ? nameLen + 1 : lineLen;
+        pushAttribute(L, names, line, nameLen, line + valueAt, lineLen - valueAt);
+    }
+}
+
+// Sets the fields of the attribute text[0, len) on the element table on top,
+// each name and value converted to the locale's narrow form.
+void pushWideAttributes(lua_State* L, int names, const wchar_t* text, size_t len,
+                        ConnMetricsReport& report) {
     size_t pos = 0;
     LineResult line;
-    while ((line = nextAttributeLine(record.attributes, pos, report)) == kLineRead)
-        pushAttribute(L, names, report.name, report.value);
+    while ((line = nextAttributeLine(text, len, pos, report)) == kLineRead)
+        pushAttribute(L, names, report.name.data, report.name.size, report.value.data,
+                      report.value.size);
     if (line == kLineNoMemory) raiseNoMemory(L);
+}
+
+// Pushes one record as a table: its attribute fields, then "count".
+void pushRecord(lua_State* L, int names, const FeedbackRecord& record, ConnMetricsReport& report) {
+    size_t len = record.attributesLength;
+    if (!record.wideAttributes) {
+        const char* text = record.narrowAttributes();
+        lua_createtable(L, 0, fieldRoom(lineCount(text, len)));
+        if (report.codeset.ascii) {
+            pushNarrowAttributes(L, names, text, len);
+        } else {
+            try {
+                report.wide.assign(text, text + len);  // ASCII: one character a byte
+            } catch (const std::bad_alloc&) {
+                raiseNoMemory(L);
+            }
+            pushWideAttributes(L, names, report.wide.data(), len, report);
+        }
+    } else {
+        const wchar_t* text = record.wideText();
+        lua_createtable(L, 0, fieldRoom(lineCount(text, len)));
+        pushWideAttributes(L, names, text, len, report);
+    }
     setNumber(L, lua_gettop(L), names + kFieldCount, record.count);
 }
 
@@ -936,13 +1346,14 @@ int AddToConnMetrics(lua_State* L) {
     size_t attrLen = 0;
     const char* key = lua_tolstring(L, 1, &keyLen);
     if (!key) key = luaL_checklstring(L, 1, &keyLen);
+    uint64_t hash = keyHash(key, keyLen);  // its slot is read while the others are
     const char* attributes = lua_tolstring(L, 2, &attrLen);
     if (!attributes) attributes = luaL_checklstring(L, 2, &attrLen);
     int isNumber = 0;
     lua_Number n = lua_tonumberx(L, 3, &isNumber);
     if (!isNumber) n = luaL_checknumber(L, 3);
     uint32_t increment = feedbackIncrement(n);
-    if (increment != 0 && !addFeedback(key, keyLen, attributes, attrLen, increment))
+    if (increment != 0 && !addFeedback(key, keyLen, hash, attributes, attrLen, increment))
         return raiseNoMemory(L);
     return 0;
 }
@@ -961,25 +1372,21 @@ int GetConnMetrics(lua_State* L) {
     int holder = lua_gettop(L);
     currentCodeset(report->codeset);
     pushFieldNames(L);
-    takeSnapshot(report->records);
-    size_t count = report->records.size();
-    lua_createtable(L, int(count < kMaxKeys ? count : kMaxKeys), 0);
-    int index = 0;
-    ConnMetricMap::const_iterator ahead = report->records.begin();
-    for (int i = 0; i < kPrefetchRecords && ahead != report->records.end(); ++i) ++ahead;
-    ConnMetricMap::iterator it = report->records.begin();
-    while (it != report->records.end()) {
-        if (ahead != report->records.end()) {  // the record's text, a few records early
-            const wxString& text = ahead->second.attributes;
-            const char* bytes = reinterpret_cast<const char*>(text.wc_str());
-            for (size_t at = 0; at < text.length() * sizeof(wchar_t); at += 64)
-                __builtin_prefetch(bytes + at);
-            ++ahead;
+    takeSnapshot(*report);
+    if (!sortReport(*report)) return raiseNoMemory(L);
+    size_t count = report->count;
+    lua_createtable(L, int(count), 0);
+    for (size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchRecords < count) {  // the record's block, a few records early
+            const char* ahead = reinterpret_cast<const char*>(report->order[i + kPrefetchRecords].record);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+            __builtin_prefetch(ahead + 128);
         }
-        pushRecord(L, holder + 1, it->second, *report);
-        lua_rawseti(L, -2, ++index);
-        it = report->records.erase(it);  // freed while it is still in the cache
+        pushRecord(L, holder + 1, *report->order[i].record, *report);
+        lua_rawseti(L, -2, int(i + 1));
     }
+    keepSpares(*report);
     lua_replace(L, holder);
     lua_settop(L, holder);
     return 1;

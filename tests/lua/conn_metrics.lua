@@ -469,4 +469,111 @@ check.test("out of memory: no lock stays held and nothing leaks", function()
   check.eq(r, {{ok = true, result = "1"}})
 end)
 
+-- Runs fn with LC_CTYPE set to `locale`, then back to C.
+local function underLocale(locale, fn)
+  check.ok(os.setlocale(locale, "ctype"), "locale " .. locale)
+  local ok, err = pcall(fn)
+  os.setlocale("C", "ctype")
+  if not ok then error(err, 0) end
+end
+
+check.test("attributes read the same whichever locale counts them and whichever reports them", function()
+  if not os.setlocale("C.UTF-8") then return end
+  os.setlocale("C")
+  -- {attributes, {counted in C: {reported in C, in C.UTF-8}, counted in
+  -- C.UTF-8: {...}}}: plain ASCII is the same text in both; "caf\195\169" is
+  -- "café" only when C.UTF-8 counts it and reports it; a byte that C cannot
+  -- convert is no text in either.
+  local C, U = "C", "C.UTF-8"
+  local nginx = {pid = 7, name = "nginx"}
+  local noName = {pid = 7, name = ""}
+  local noKey = flagFields(1, {"cf_ssl_connection"}, {[""] = "1"})
+  local cases = {
+    {"pid\t7\nname\tnginx", {{nginx, nginx}, {nginx, nginx}}},
+    {"pid\t7\nname\tcaf\195\169", {{noName, noName}, {noName, {pid = 7, name = "caf\195\169"}}}},
+    {"caf\195\169\t1\nflags\t1",
+     {{noKey, noKey}, {noKey, flagFields(1, {"cf_ssl_connection"}, {["caf\195\169"] = "1"})}}},
+    {"name\tcaf\233", {{{name = ""}, {name = ""}}, {{name = ""}, {name = ""}}}},
+  }
+  for _, case in ipairs(cases) do
+    for c, counting in ipairs({C, U}) do
+      for r, reporting in ipairs({C, U}) do
+        drain()
+        underLocale(counting, function() f.AddToConnMetrics("k", case[1], 1) end)
+        fold()
+        local got
+        underLocale(reporting, function() got = f.GetConnMetrics() end)
+        local expected = {count = 1}
+        for k, v in pairs(case[2][c][r]) do expected[k] = v end
+        check.eq(got, {expected}, check.show(case[1]) .. " counted in " .. counting ..
+                 ", reported in " .. reporting)
+      end
+    end
+  end
+end)
+
+check.test("records of two folds and of two locales come back in code point order", function()
+  if not os.setlocale("C.UTF-8") then return end
+  os.setlocale("C")
+  -- {locale, key, id}: under C a byte past ASCII is an escaped character
+  -- (U+DC80..U+DCFF); under C.UTF-8 the same bytes may be one character.
+  local first = {
+    {"C.UTF-8", "\240\159\152\128", "U+1F600"}, {"C", "caf\195\169", "caf U+DCC3 U+DCA9"},
+    {"C", "a\0", "a NUL"}, {"C", "b", "b"},
+  }
+  local second = {
+    {"C.UTF-8", "caf\195\169", "caf U+E9"}, {"C.UTF-8", "\239\191\189", "U+FFFD"},
+    {"C", "a", "a"}, {"C", "a\0\0b", "a NUL NUL b"}, {"C", "a\1", "a U+1"}, {"C", "", "empty"},
+    {"C", "\0", "NUL"}, {"C", "b", "b again"}, {"C", "\255", "U+DCFF"},
+    {"C", "abcdefgh", "abcdefgh"}, {"C", "abcdefgh\0", "abcdefgh NUL"}, {"C", "abcdefg", "abcdefg"},
+  }
+  drain()
+  for _, step in ipairs(first) do
+    underLocale(step[1], function() f.AddToConnMetrics(step[2], "id\t" .. step[3], 1) end)
+  end
+  fold()
+  for _, step in ipairs(second) do
+    underLocale(step[1], function() f.AddToConnMetrics(step[2], "id\t" .. step[3], 1) end)
+  end
+  fold()
+  local ids = {}
+  for i, r in ipairs(f.GetConnMetrics()) do ids[i] = r.id .. "/" .. r.count end
+  check.eq(ids, {"empty/1", "NUL/1", "a/1", "a NUL/1", "a NUL NUL b/1", "a U+1/1", "abcdefg/1",
+                 "abcdefgh/1", "abcdefgh NUL/1", "b/2", "caf U+E9/1", "caf U+DCC3 U+DCA9/1",
+                 "U+DCFF/1", "U+FFFD/1", "U+1F600/1"})
+end)
+
+check.test("a value ends at its line: numbers are not read from the next one", function()
+  local cases = {
+    {"pid\t\n7", {pid = 0, ["7"] = ""}},
+    {"flags\t\n257", flagFields(0, {}, {["257"] = ""})},
+    {"dst_port\t \n443", {dst_port = 0, ["443"] = ""}},
+    {"cipher\t12\n34", {cipher = 12, ["34"] = ""}},
+    {"tls_version\t", {tls_version = 0}},
+  }
+  for _, case in ipairs(cases) do
+    local expected = case[2]
+    expected.count = 1
+    check.eq(reportAfter({{"k", case[1], 1}}), {expected}, check.show(case[1]))
+  end
+end)
+
+check.test("records of any size follow records of another size", function()
+  -- Each report's records make room for the next new ones (no fold of an
+  -- empty minute in between): sizes that grow, shrink and pass the block
+  -- sizes in turn, plain ASCII and not.
+  local sizes = {1, 40, 0, 300, 31, 33, 5000, 2, 64, 1000, 7}
+  drain()
+  for i, n in ipairs(sizes) do
+    local key = ("k"):rep(i)
+    local v = (i % 3 == 0 and "\233" or "v"):rep(n)
+    f.AddToConnMetrics(key, "a\t" .. v .. "\nb\t" .. i, 1)
+    f.AddToConnMetrics("z" .. key, "a\t" .. i, 2)
+    fold()
+    check.eq(f.GetConnMetrics(),
+             {{a = i % 3 == 0 and n > 0 and "" or v, b = tostring(i), count = 1},
+              {a = tostring(i), count = 2}}, "values of " .. n .. " bytes")
+  end
+end)
+
 check.finish()
