@@ -76,7 +76,6 @@ void BM_AddExisting(benchmark::State& bench) {
     Drain(s.L);
 }
 
-
 // Filling an empty live map with range(0) new keys.
 void BM_AddNewKeys(benchmark::State& bench) {
     State s;
@@ -90,7 +89,6 @@ void BM_AddNewKeys(benchmark::State& bench) {
     bench.SetItemsProcessed(bench.iterations() * bench.range(0));
     Drain(s.L);
 }
-
 
 // A fold of range(0) records, into an empty snapshot (range(1) == 0) or
 // into one that holds the same keys (range(1) == 1).
@@ -114,14 +112,12 @@ void BM_Fold(benchmark::State& bench) {
     Drain(s.L);
 }
 
-
 // UpdateConnMetrics within the minute: nothing to fold.
 void BM_UpdateWithinMinute(benchmark::State& bench) {
     State s;
     Drain(s.L);
     for (auto _ : bench) Call(s.L, UpdateConnMetrics, nullptr, 0);
 }
-
 
 // The report of range(0) folded records.
 void BM_Report(benchmark::State& bench) {
@@ -139,7 +135,6 @@ void BM_Report(benchmark::State& bench) {
     }
     bench.SetItemsProcessed(bench.iterations() * bench.range(0));
 }
-
 
 // Google Benchmark's console output, and a PERITEM line for each run of the
 // benchmarks named in `perItem`.
@@ -172,19 +167,27 @@ public:
 int main(int argc, char** argv) {
     const char* quickEnv = getenv("FC_BENCH_QUICK");
     bool quick = quickEnv && strcmp(quickEnv, "1") == 0;
-    std::vector<int64_t> sizes = quick ? std::vector<int64_t>{1, 10}
-                                       : std::vector<int64_t>{1, 100, kMaxKeys};
+    std::vector<int64_t> sizes =
+        quick ? std::vector<int64_t>{1, 10} : std::vector<int64_t>{1, 100, kMaxKeys};
     int fixed = quick ? 1 : 20;
     for (int64_t size : sizes) {
         benchmark::RegisterBenchmark("BM_AddExisting", BM_AddExisting)->Arg(size);
-        benchmark::RegisterBenchmark("BM_AddNewKeys", BM_AddNewKeys)->Arg(size)
-            ->Unit(benchmark::kMicrosecond)->Iterations(fixed);
-        benchmark::RegisterBenchmark("BM_Fold", BM_Fold)->Args({size, 0})
-            ->Unit(benchmark::kMicrosecond)->Iterations(fixed);
-        benchmark::RegisterBenchmark("BM_Fold", BM_Fold)->Args({size, 1})
-            ->Unit(benchmark::kMicrosecond)->Iterations(fixed);
-        benchmark::RegisterBenchmark("BM_Report", BM_Report)->Arg(size)
-            ->Unit(benchmark::kMicrosecond)->Iterations(fixed);
+        benchmark::RegisterBenchmark("BM_AddNewKeys", BM_AddNewKeys)
+            ->Arg(size)
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(fixed);
+        benchmark::RegisterBenchmark("BM_Fold", BM_Fold)
+            ->Args({size, 0})
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(fixed);
+        benchmark::RegisterBenchmark("BM_Fold", BM_Fold)
+            ->Args({size, 1})
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(fixed);
+        benchmark::RegisterBenchmark("BM_Report", BM_Report)
+            ->Arg(size)
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(fixed);
     }
     benchmark::RegisterBenchmark("BM_UpdateWithinMinute", BM_UpdateWithinMinute);
     std::vector<char*> args(argv, argv + argc);

@@ -53,7 +53,8 @@ namespace {
 const int kMaxConnections = 65535;
 const size_t kConnEntrySize = 72;
 const char kFigure[] = "AddDriverDiagnostics 65535 connections";
-const char kBaseline[] = "driver queries and formatters into plain byte buffers, added to the same package writer";
+const char kBaseline[] =
+    "driver queries and formatters into plain byte buffers, added to the same package writer";
 const double kRatioGoal = 1.2;
 
 bool Quick() {
@@ -107,7 +108,8 @@ public:
         function_ = luaL_ref(L_, LUA_REGISTRYINDEX);
         lua_pop(L_, 2);
         handle_ = zqi_open();
-        zqi_handle_ops_s** slot = static_cast<zqi_handle_ops_s**>(lua_newuserdata(L_, sizeof handle_));
+        zqi_handle_ops_s** slot =
+            static_cast<zqi_handle_ops_s**>(lua_newuserdata(L_, sizeof handle_));
         *slot = handle_;
         luaL_setmetatable(L_, "zqi_handle_t*");
         handleRef_ = luaL_ref(L_, LUA_REGISTRYINDEX);
@@ -170,12 +172,14 @@ bool AddPlain(ZqaCore::CZipOutputStream& zip, const std::string& bytes, bool tex
 // formatter call it makes, in its order; the members into the package when
 // `toPackage`.
 void Plain(zqi_handle_ops_s* handle, ZqaCore::CZipOutputStream& zip, bool toPackage) {
-    {   // statistics
-        zqa_stats_v2_s* stats = static_cast<zqa_stats_v2_s*>(std::calloc(1, sizeof(zqa_stats_v2_s)));
+    {  // statistics
+        zqa_stats_v2_s* stats =
+            static_cast<zqa_stats_v2_s*>(std::calloc(1, sizeof(zqa_stats_v2_s)));
         SetStatsLayout(stats);
         PlainText text;
         if (zqi_driver_available(handle) > 0 && zqi_get_stats(handle, stats, sizeof *stats) == 0 &&
-            stats->layout_id == 275 && stats->layout_sections == 30 && stats->layout_revision == 1) {
+            stats->layout_id == 275 && stats->layout_sections == 30 &&
+            stats->layout_revision == 1) {
             tb_dump_stats(text.sink(), stats);
             std::free(stats);
             AddPlain(zip, text.out.bytes, true, "zqa_stats.txt", toPackage);
@@ -183,7 +187,7 @@ void Plain(zqi_handle_ops_s* handle, ZqaCore::CZipOutputStream& zip, bool toPack
             std::free(stats);
         }
     }
-    {   // variables
+    {  // variables
         zqa_filter_variable_s vars[173];
         for (unsigned i = 0; i < 173; ++i) vars[i].id = i;
         bool ok = zqi_driver_available(handle) > 0;
@@ -194,24 +198,26 @@ void Plain(zqi_handle_ops_s* handle, ZqaCore::CZipOutputStream& zip, bool toPack
             AddPlain(zip, text.out.bytes, true, "zqa_variables.txt", toPackage);
         }
     }
-    {   // connection tracking
+    {  // connection tracking
         zqa_dump_conntrack_s total;
         std::memset(&total, 0, sizeof total);
         total.first_word = 3;
         uint32_t word = 0;
-        if (zqi_driver_available(handle) > 0 && zqi_get_conntrack(handle, &total, sizeof total, &word) == 0 &&
-            total.entry_ct != 0) {
+        if (zqi_driver_available(handle) > 0 &&
+            zqi_get_conntrack(handle, &total, sizeof total, &word) == 0 && total.entry_ct != 0) {
             const uint16_t n = total.entry_ct;
             uint32_t bytes = uint32_t(kConnEntrySize * n + 2 * sizeof total);
             zqa_dump_conntrack_s* udp = static_cast<zqa_dump_conntrack_s*>(std::malloc(bytes));
             *udp = zqa_dump_conntrack_s{3, n, 0, 0, 17, {0, 0, 0}};
-            if (zqi_get_conntrack(handle, udp, uint32_t(16 + kConnEntrySize * n), &word) != 0) udp->entry_ct = 0;
+            if (zqi_get_conntrack(handle, udp, uint32_t(16 + kConnEntrySize * n), &word) != 0)
+                udp->entry_ct = 0;
             uint16_t u = std::min(udp->entry_ct, n);
             uint16_t rest = uint16_t(n - u);
             zqa_dump_conntrack_s* tcp = reinterpret_cast<zqa_dump_conntrack_s*>(
                 reinterpret_cast<uint8_t*>(udp + 1) + kConnEntrySize * u);
             *tcp = zqa_dump_conntrack_s{3, rest, 0, 0, 6, {0, 0, 0}};
-            if (rest && zqi_get_conntrack(handle, tcp, uint32_t(16 + kConnEntrySize * rest), &word) != 0)
+            if (rest &&
+                zqi_get_conntrack(handle, tcp, uint32_t(16 + kConnEntrySize * rest), &word) != 0)
                 tcp->entry_ct = 0;
             PlainText text;
             tb_dump_all_conn_track(text.sink(), udp);
@@ -219,7 +225,7 @@ void Plain(zqi_handle_ops_s* handle, ZqaCore::CZipOutputStream& zip, bool toPack
             AddPlain(zip, text.out.bytes, true, "zqa_conn_track.txt", toPackage);
         }
     }
-    {   // blacklist
+    {  // blacklist
         zqa_blacklist_get_addrs_s head;
         std::memset(&head, 0, sizeof head);
         if (zqi_driver_available(handle) > 0 && zqi_get_blacklist(handle, &head) == 0) {
@@ -236,7 +242,7 @@ void Plain(zqi_handle_ops_s* handle, ZqaCore::CZipOutputStream& zip, bool toPack
             }
         }
     }
-    {   // rule profile
+    {  // rule profile
         std::string blob;
         uint32_t size = 0;
         if (zqi_get_profile_stats(handle, &size) == 0 && size != 0) {
@@ -245,7 +251,8 @@ void Plain(zqi_handle_ops_s* handle, ZqaCore::CZipOutputStream& zip, bool toPack
             if (zqi_get_profile_stats(handle, request) == 0) {
                 blob.assign(reinterpret_cast<const char*>(request + 1), std::min(request[0], size));
                 zqa_filter_variable_s var = {0, 0};
-                if (zqi_get_var(handle, 62, &var) == 0 && var.value == 1) zqi_set_var(handle, 62, 0);
+                if (zqi_get_var(handle, 62, &var) == 0 && var.value == 1)
+                    zqi_set_var(handle, 62, 0);
             }
             std::free(request);
         }
@@ -418,8 +425,8 @@ int PrintTable() {
     const long long limit = block + 2 * peak.member;
     std::printf("PEAK|%s|%lld|%lld|%s\n", kFigure, peak.fc, limit,
                 peak.fc >= 0 && peak.fc <= limit ? "yes" : "no");
-    std::printf("# peak: fc %.2f MB, baseline %.2f MB; block %.2f MB, largest member %.2f MB\n", peak.fc / 1e6,
-                peak.plain / 1e6, block / 1e6, peak.member / 1e6);
+    std::printf("# peak: fc %.2f MB, baseline %.2f MB; block %.2f MB, largest member %.2f MB\n",
+                peak.fc / 1e6, peak.plain / 1e6, block / 1e6, peak.member / 1e6);
 
     Script script;
     const int sizes[] = {1, 100, 10000, kMaxConnections};
@@ -428,8 +435,10 @@ int PrintTable() {
         int rounds = quick ? 1 : n <= 100 ? 41 : n <= 10000 ? 21 : 15;
         SideBySide m = Measure(script, file, n, rounds);
         std::printf("PERITEM|AddDriverDiagnostics|%d|%.3f\n", n, m.fc * 1e6 / n);
-        std::printf("# %d connections: fc %.3f ms, baseline %.3f ms (%.3fx), buffers alone %.3f ms (%.2fx)\n", n,
-                    m.fc * 1e3, m.plain * 1e3, m.fc / m.plain, m.bare * 1e3, m.fc / m.bare);
+        std::printf(
+            "# %d connections: fc %.3f ms, baseline %.3f ms (%.3fx), buffers alone %.3f ms "
+            "(%.2fx)\n",
+            n, m.fc * 1e3, m.plain * 1e3, m.fc / m.plain, m.bare * 1e3, m.fc / m.bare);
         if (n == kMaxConnections || quick) {
             double ratio = m.fc / m.plain;
             std::printf("RESULT|%s|%s|%.3f|<=%.1f|%s\n", kFigure, kBaseline, ratio, kRatioGoal,
@@ -458,7 +467,11 @@ void BM_AddDriverDiagnostics(benchmark::State& bench) {
     }
     bench.SetItemsProcessed(bench.iterations() * bench.range(0));
 }
-BENCHMARK(BM_AddDriverDiagnostics)->Arg(1)->Arg(100)->Arg(10000)->Arg(kMaxConnections)
+BENCHMARK(BM_AddDriverDiagnostics)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(kMaxConnections)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PlainBuffers(benchmark::State& bench) {
@@ -478,7 +491,11 @@ void BM_PlainBuffers(benchmark::State& bench) {
     }
     bench.SetItemsProcessed(bench.iterations() * bench.range(0));
 }
-BENCHMARK(BM_PlainBuffers)->Arg(1)->Arg(100)->Arg(10000)->Arg(kMaxConnections)
+BENCHMARK(BM_PlainBuffers)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(kMaxConnections)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,12 +14,12 @@
 #include "SystemHealthInternal.h"
 #include "ZqaStandIn.h"
 
-#define FUZZ_REQUIRE(cond)                                                         \
-    do {                                                                           \
-        if (!(cond)) {                                                             \
+#define FUZZ_REQUIRE(cond)                                                                \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "fuzz: %s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                          \
-        }                                                                          \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (0)
 
 // Switches tracing of the given components on; true, for a static initialiser.

@@ -33,12 +33,18 @@ struct FlagField {
     const char* field;
 };
 const FlagField kFlagFields[] = {
-    {0x001, "cf_ssl_connection"},       {0x002, "cf_udp_connection"},
-    {0x004, "cf_outbound_connection"},  {0x008, "cf_rsa_key_imported"},
-    {0x010, "cf_nuagent_key_imported"}, {0x020, "cf_do_dpi"},
-    {0x040, "cf_nuagent_key_not_found"}, {0x080, "cf_nuagent_key_error"},
-    {0x100, "cf_start_tls"},            {0x200, "cf_nuagent_fail_open"},
-    {0x400, "cf_nuagent_throttled"},    {0x800, "cf_nuagent_banned"},
+    {0x001, "cf_ssl_connection"},
+    {0x002, "cf_udp_connection"},
+    {0x004, "cf_outbound_connection"},
+    {0x008, "cf_rsa_key_imported"},
+    {0x010, "cf_nuagent_key_imported"},
+    {0x020, "cf_do_dpi"},
+    {0x040, "cf_nuagent_key_not_found"},
+    {0x080, "cf_nuagent_key_error"},
+    {0x100, "cf_start_tls"},
+    {0x200, "cf_nuagent_fail_open"},
+    {0x400, "cf_nuagent_throttled"},
+    {0x800, "cf_nuagent_banned"},
 };
 
 // The one Lua state of the run.

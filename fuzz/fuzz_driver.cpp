@@ -77,12 +77,17 @@ struct Operation {
 // (fuzz/seeds.py writes its seeds in this order too).
 const std::vector<Operation>& Operations() {
     static const std::vector<Operation> operations = {
-        {"zqi_get_stats", kRecord, {{24, 2, kRaw}, {26, 2, kRaw}, {28, 2, kRaw}, {30, 2, kRaw}, {40, 8, kRaw}}, 1},
+        {"zqi_get_stats",
+         kRecord,
+         {{24, 2, kRaw}, {26, 2, kRaw}, {28, 2, kRaw}, {30, 2, kRaw}, {40, 8, kRaw}},
+         1},
         {"zqi_get_conntrack", kRecord, {{4, 2, kCount}, {0, 4, kRaw}, {12, 1, kRaw}}, 3},
         {"zqi_get_blacklist", kRecord, {{36, 4, kBlacklistLength}, {4, 4, kRaw}}, 2},
         {"zqi_get_profile_stats", kRecord, {{0, 4, kProfileLength}}, 2},
-        {"zqi_get_scan_metrics", kRecord,
-         {{12, 4, kRaw}, {20, 4, kRaw}, {72, 8, kRaw}, {80, 8, kRaw}, {88, 8, kRaw}, {96, 8, kRaw}}, 1},
+        {"zqi_get_scan_metrics",
+         kRecord,
+         {{12, 4, kRaw}, {20, 4, kRaw}, {72, 8, kRaw}, {80, 8, kRaw}, {88, 8, kRaw}, {96, 8, kRaw}},
+         1},
         {"zqi_get_conn_states", kRecord, {{0, 4, kRaw}}, 1},
         {"zqi_get_var", kRecord, {{4, 4, kRaw}}, 1},
         {"zqi_set_scan_monitoring", kRecord, {}, 1},
@@ -114,10 +119,14 @@ int ResultCode(FuzzedDataProvider& in) {
     const uint8_t choice = in.ConsumeIntegral<uint8_t>();
     if (choice < 224) return 0;
     switch (choice % 4) {
-    case 0: return -1;
-    case 1: return ZQI_VAR_END;
-    case 2: return -19;
-    default: return in.ConsumeIntegral<int>();
+        case 0:
+            return -1;
+        case 1:
+            return ZQI_VAR_END;
+        case 2:
+            return -19;
+        default:
+            return in.ConsumeIntegral<int>();
     }
 }
 

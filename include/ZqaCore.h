@@ -19,8 +19,8 @@ bool LogTraceIsEnabled(const wchar_t* component);
 bool LogTraceIsEnabled(const wxString& component);
 
 // Writes one finished trace record. Callable from any thread.
-void LogTrace(const wxString& component, const char* file, int line,
-              const char* function, const wxString& message);
+void LogTrace(const wxString& component, const char* file, int line, const char* function,
+              const wxString& message);
 
 // The agent configuration object (SLB class "SLB.Dom").
 class CDom {
@@ -31,8 +31,8 @@ public:
     // Writes an agent event. AgentEventWrite(id, format, ...) is the wx
     // variadic front: it picks the wide or the UTF-8 form the way every wx
     // printf-like call does.
-    WX_DEFINE_VARARG_FUNC_VOID(AgentEventWrite, 2, (int, const wxFormatString&),
-                               DoAgentEventWrite, DoAgentEventWriteUtf8)
+    WX_DEFINE_VARARG_FUNC_VOID(AgentEventWrite, 2, (int, const wxFormatString&), DoAgentEventWrite,
+                               DoAgentEventWriteUtf8)
     void DoAgentEventWrite(int id, const wchar_t* format, ...);
     void DoAgentEventWriteUtf8(int id, const char* format, ...);
 
@@ -49,8 +49,7 @@ public:
     // Adds one member with the bytes of `in`. `text` marks a text member;
     // `last` is the agent's own extra argument (fc passes an empty string).
     // True when the member was added.
-    bool AddFromStream(wxInputStream& in, bool text, const wxString& name,
-                       const wxString& last);
+    bool AddFromStream(wxInputStream& in, bool text, const wxString& name, const wxString& last);
 
 protected:
     CZipOutputStream() = default;

@@ -30,13 +30,13 @@ enum {
 };
 
 typedef struct zqa_stats_v2_s {
-    uint32_t desc_word[6];     /* 0..23: 12, 6, 0, 6431, 1, 64 */
-    uint16_t layout_id;        /* 24: 275, unchanged by a good reply */
-    uint16_t layout_sections;  /* 26: 30, unchanged by a good reply */
-    uint16_t layout_revision;  /* 28: 1, unchanged by a good reply */
-    uint16_t layout_width;     /* 30: 32 */
-    uint8_t reserved[8];       /* 32 */
-    uint8_t* section[3];       /* 40, 48, 56: absolute addresses into this block */
+    uint32_t desc_word[6];    /* 0..23: 12, 6, 0, 6431, 1, 64 */
+    uint16_t layout_id;       /* 24: 275, unchanged by a good reply */
+    uint16_t layout_sections; /* 26: 30, unchanged by a good reply */
+    uint16_t layout_revision; /* 28: 1, unchanged by a good reply */
+    uint16_t layout_width;    /* 30: 32 */
+    uint8_t reserved[8];      /* 32 */
+    uint8_t* section[3];      /* 40, 48, 56: absolute addresses into this block */
     uint8_t section1[ZQA_STATS_SECTION1_SIZE];
     uint8_t section2[ZQA_STATS_SECTION2_SIZE];
     uint8_t section3[ZQA_STATS_SECTION3_SIZE];
@@ -53,8 +53,8 @@ typedef struct zqa_dump_conntrack_s {
 } zqa_dump_conntrack_s;
 
 typedef struct zqa_conntrack_entry_s {
-    uint8_t family;      /* 4 or 6 */
-    uint8_t protocol;    /* 6 or 17 */
+    uint8_t family;   /* 4 or 6 */
+    uint8_t protocol; /* 6 or 17 */
     uint16_t state;
     uint16_t src_port;
     uint16_t dst_port;
@@ -74,7 +74,7 @@ typedef struct zqa_blacklist_get_addrs_s {
     uint32_t reserved[7];
     uint32_t data_len; /* 36: bytes of data[] that follow the head */
     uint32_t reserved2;
-    uint8_t data[];    /* 44 */
+    uint8_t data[]; /* 44 */
 } zqa_blacklist_get_addrs_s;
 
 /* ---- connection states: filled by the driver, read only by its formatter */
@@ -94,25 +94,25 @@ enum { ZQI_VAR_END = -10017 }; /* zqi_get_varv: no variable of that id */
 
 /* ---- scan monitoring */
 typedef struct zqa_scan_monitor_config_s {
-    uint32_t version;       /* 0: 1 */
-    uint32_t reserved;      /* 4 */
-    uint32_t inbound[2048]; /* 8: port p is bit (p % 32) of word p / 32 */
-    uint32_t outbound[2048];/* 8200 */
+    uint32_t version;        /* 0: 1 */
+    uint32_t reserved;       /* 4 */
+    uint32_t inbound[2048];  /* 8: port p is bit (p % 32) of word p / 32 */
+    uint32_t outbound[2048]; /* 8200 */
 } zqa_scan_monitor_config_s;
 
 enum { ZQA_SCAN_COUNTERS = 10 };
 
 typedef struct zqa_get_scan_metric_s {
-    uint32_t version;      /* 0: 1 */
-    uint32_t direction;    /* 4: 1 inbound, 2 outbound */
-    uint16_t port;         /* 8 */
-    uint16_t reserved1;    /* 10 */
-    int32_t counter_ct;    /* 12: counters per entry */
-    uint32_t reserved2;    /* 16 */
-    int32_t entry_ct;      /* 20: entries */
-    uint8_t reserved3[48]; /* 24 */
+    uint32_t version;                    /* 0: 1 */
+    uint32_t direction;                  /* 4: 1 inbound, 2 outbound */
+    uint16_t port;                       /* 8 */
+    uint16_t reserved1;                  /* 10 */
+    int32_t counter_ct;                  /* 12: counters per entry */
+    uint32_t reserved2;                  /* 16 */
+    int32_t entry_ct;                    /* 20: entries */
+    uint8_t reserved3[48];               /* 24 */
     uint64_t counter[ZQA_SCAN_COUNTERS]; /* 72: entry 0 (entry e at 72 + 128 e) */
-    uint8_t tail[40];      /* 152 */
+    uint8_t tail[40];                    /* 152 */
 } zqa_get_scan_metric_s;
 
 /* ---- text dumps */
@@ -135,8 +135,8 @@ void zqi_close(zqi_handle_ops_s* handle);
 int zqi_driver_available(zqi_handle_ops_s* handle);
 int zqi_get_error(zqi_handle_ops_s* handle, char* buffer, unsigned int size);
 int zqi_get_stats(zqi_handle_ops_s* handle, zqa_stats_v2_s* stats, unsigned int size);
-int zqi_get_conntrack(zqi_handle_ops_s* handle, zqa_dump_conntrack_s* header,
-                      unsigned int size, uint32_t* word);
+int zqi_get_conntrack(zqi_handle_ops_s* handle, zqa_dump_conntrack_s* header, unsigned int size,
+                      uint32_t* word);
 int zqi_get_blacklist(zqi_handle_ops_s* handle, zqa_blacklist_get_addrs_s* list);
 int zqi_get_conn_states(zqi_handle_ops_s* handle, zqa_get_conn_states_s* states);
 int zqi_get_varv(zqi_handle_ops_s* handle, zqa_filter_variable_s* var);
@@ -161,7 +161,7 @@ void tb_dump_filter_variable(tb_dump_s* dump, zqa_filter_variable_s* var, int fl
 int vsnprintf_safe(char* buffer, size_t size, const char* format, va_list args);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 static_assert(sizeof(zqa_stats_v2_s) == 6408, "statistics record");
 static_assert(offsetof(zqa_stats_v2_s, layout_id) == 24, "statistics layout word");

@@ -131,18 +131,16 @@ void LogTrace(const wxString& component, const char* file, int line, const char*
     if (std::exception_ptr error = TakeTraceError()) std::rethrow_exception(error);
     try {
         ZqaStandIn::Trace trace{std::string(component.utf8_str()), file ? file : "", line,
-                             function ? function : "", std::string(message.utf8_str())};
+                                function ? function : "", std::string(message.utf8_str())};
         Records& r = TheRecords();
         std::lock_guard<std::mutex> lock(r.mutex);
         if (FILE* sink = TraceSink(r)) {
-            std::fprintf(sink, "[%s] %s:%d %s: %s\n", trace.component.c_str(),
-                         trace.file.c_str(), trace.line, trace.function.c_str(),
-                         trace.message.c_str());
+            std::fprintf(sink, "[%s] %s:%d %s: %s\n", trace.component.c_str(), trace.file.c_str(),
+                         trace.line, trace.function.c_str(), trace.message.c_str());
             std::fflush(sink);
         }
         r.traces.push_back(std::move(trace));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // True when the setting is stored on this object.
@@ -164,8 +162,7 @@ void CDom::DoAgentEventWrite(int id, const wchar_t* format, ...) {
         wxString text = wxString::FormatV(format ? format : L"", args);
         va_end(args);
         RecordEvent(id, std::string(text.utf8_str()));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // Records {id, text}; format and arguments are UTF-8.
@@ -176,8 +173,7 @@ void CDom::DoAgentEventWriteUtf8(int id, const char* format, ...) {
         std::string text = FormatNarrow(format ? format : "", args);
         va_end(args);
         RecordEvent(id, std::move(text));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // The text flag marks a text member; `last` selects nothing here.

@@ -76,8 +76,7 @@ protected:
             Lines& l = TheLines();
             std::lock_guard<std::mutex> lock(l.mutex);
             l.lines.push_back(std::move(line));
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
 private:
@@ -115,8 +114,6 @@ std::vector<LogLine> Log() {
 }
 
 // wxLogVerbose records pass only while this is on.
-void SetVerbose(bool on) {
-    wxLog::SetVerbose(on);
-}
+void SetVerbose(bool on) { wxLog::SetVerbose(on); }
 
 }  // namespace ZqaStandIn

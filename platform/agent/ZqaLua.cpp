@@ -176,7 +176,8 @@ ZqaStandIn::Zip* MakeZip(const char* path) noexcept {
 
 // agent.new_dom() -> a configuration object ("SLB.Dom").
 int NewDom(lua_State* L) {
-    PushOwned<ZqaCore::CDom>(L, [] { return static_cast<ZqaCore::CDom*>(MakeNew<ZqaStandIn::Dom>()); });
+    PushOwned<ZqaCore::CDom>(
+        L, [] { return static_cast<ZqaCore::CDom*>(MakeNew<ZqaStandIn::Dom>()); });
     return 1;
 }
 
@@ -239,7 +240,8 @@ int ZipAdd(lua_State* L) {
 // zip:members() -> {{name=, text=, size=}, ...} in the order added.
 int ZipMembers(lua_State* L) {
     ZqaStandIn::Zip* zip = CheckZip(L, 1);
-    int status = BuildFromCopy(L, [zip] { return zip->Members(); }, BuildMembers);
+    int status = BuildFromCopy(
+        L, [zip] { return zip->Members(); }, BuildMembers);
     return Finish(L, status);
 }
 
@@ -255,7 +257,8 @@ std::optional<std::string> MemberData(const ZqaStandIn::Zip* zip, const char* na
 int ZipData(lua_State* L) {
     ZqaStandIn::Zip* zip = CheckZip(L, 1);
     const char* name = luaL_checkstring(L, 2);
-    int status = BuildFromCopy(L, [zip, name] { return MemberData(zip, name); }, BuildData);
+    int status = BuildFromCopy(
+        L, [zip, name] { return MemberData(zip, name); }, BuildData);
     return Finish(L, status);
 }
 
@@ -332,11 +335,8 @@ const luaL_Reg kFunctions[] = {
 };
 
 const luaL_Reg kZipMethods[] = {
-    {"add", ZipAdd},
-    {"close", ZipClose},
-    {"members", ZipMembers},
-    {"data", ZipData},
-    {nullptr, nullptr},
+    {"add", ZipAdd},   {"close", ZipClose}, {"members", ZipMembers},
+    {"data", ZipData}, {nullptr, nullptr},
 };
 
 // Adds the driver stand-in's functions to the table on top of the stack when

@@ -35,7 +35,7 @@ struct LogLine {
     // "debug", "trace", "progress" or "user". wxLogVerbose logs at wx's info
     // level: an info record is "verbose" while verbose logging is on.
     std::string level;
-    std::string text;   // the raw message, UTF-8
+    std::string text;  // the raw message, UTF-8
 };
 
 struct Member {
@@ -84,7 +84,7 @@ public:
     explicit Zip(const std::string& path);
     ~Zip();
     bool Add(wxInputStream& in, bool text, const wxString& name);
-    bool Close();  // finishes the file; closing twice is harmless
+    bool Close();       // finishes the file; closing twice is harmless
     bool IsOk() const;  // false when the file could not be made or a write failed
     std::vector<Member> Members() const;
     // The next `count` AddFromStream calls fail (return false, add nothing).

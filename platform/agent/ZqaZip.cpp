@@ -53,7 +53,9 @@ protected:
         return size;
     }
     wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override {
-        const wxFileOffset base = mode == wxFromStart ? 0 : mode == wxFromCurrent ? position_ : end_;
+        const wxFileOffset base = mode == wxFromStart     ? 0
+                                  : mode == wxFromCurrent ? position_
+                                                          : end_;
         position_ = base + offset;
         if (!file_ || failed_ || fseeko(file_, position_, SEEK_SET) != 0) failed_ = true;
         return position_;
@@ -114,9 +116,7 @@ Zip::Zip(const std::string& path) : impl_(new Impl) {
     impl_->zip.reset(new wxZipOutputStream(*impl_->file));
 }
 
-Zip::~Zip() {
-    Close();
-}
+Zip::~Zip() { Close(); }
 
 // False when the file could not be created or a write failed.
 bool Zip::IsOk() const {

@@ -12,15 +12,16 @@
 
 namespace {
 
-const char* const kStateNames[] = {"UDP",       "ESTABLISHED", "SYN_SENT", "SYN_RECV",
-                                   "FIN_WAIT1", "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
-                                   "CLOSE_WAIT", "LAST_ACK",   "LISTEN",   "CLOSING"};
+const char* const kStateNames[] = {"UDP",        "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                                   "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                   "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
 
 // Runs a programmed replacement of a formatter, printing through `dump`;
 // true when there was one.
 bool Programmed(const char* op, std::vector<int64_t> args, tb_dump_s* dump, void* record,
                 uint32_t size) {
-    ZqiStandIn::Hook hook = ZqiSim::Begin(op, std::move(args), record, record, record ? size : 0, size);
+    ZqiStandIn::Hook hook =
+        ZqiSim::Begin(op, std::move(args), record, record, record ? size : 0, size);
     if (!hook) return false;
     ZqiSim::SetCurrentDump(dump);
     hook(record, size);
@@ -83,8 +84,9 @@ void tb_dump_stats(tb_dump_s* dump, zqa_stats_v2_s* stats) {
         dump->print(dump, "statistics: layout descriptor not recognised\n");
         return;
     }
-    dump->print(dump, "statistics layout %u, %u sections, revision %u\n", unsigned(stats->layout_id),
-                unsigned(stats->layout_sections), unsigned(stats->layout_revision));
+    dump->print(dump, "statistics layout %u, %u sections, revision %u\n",
+                unsigned(stats->layout_id), unsigned(stats->layout_sections),
+                unsigned(stats->layout_revision));
     DumpSection(dump, 1, stats->section[0], ZQA_STATS_SECTION1_SIZE);
     DumpSection(dump, 2, stats->section[1], ZQA_STATS_SECTION2_SIZE);
     DumpSection(dump, 3, stats->section[2], ZQA_STATS_SECTION3_SIZE);

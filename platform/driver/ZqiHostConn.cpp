@@ -61,7 +61,8 @@ std::vector<zqa_conntrack_entry_s> ParseProcNet(const std::string& text, uint8_t
         char local[40], remote[40];
         unsigned lport, rport, state, uid;
         unsigned long inode;
-        if (std::sscanf(line.c_str(), " %*u: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*s %*s %*s %u %*u %lu",
+        if (std::sscanf(line.c_str(),
+                        " %*u: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*s %*s %*s %u %*u %lu",
                         local, &lport, remote, &rport, &state, &uid, &inode) != 7)
             continue;
         zqa_conntrack_entry_s e;
@@ -84,7 +85,8 @@ std::vector<zqa_conntrack_entry_s> HostSockets(uint8_t protocol) {
     std::vector<zqa_conntrack_entry_s> all;
     for (const ProcFile& file : kProcFiles) {
         if (file.protocol != protocol) continue;
-        std::vector<zqa_conntrack_entry_s> some = ParseProcNet(ReadFile(file.path), file.family, protocol);
+        std::vector<zqa_conntrack_entry_s> some =
+            ParseProcNet(ReadFile(file.path), file.family, protocol);
         all.insert(all.end(), some.begin(), some.end());
     }
     return all;

@@ -19,7 +19,7 @@ enum { kVariableCount = 173 };
 // by address only; `in` holds the bytes the caller passed in (the call log
 // keeps at most the first ZqiStandIn::kCallInLimit of them).
 ZqiStandIn::Hook Begin(const char* op, std::vector<int64_t> args, const void* record,
-                    const void* in, uint32_t in_size, uint32_t size);
+                       const void* in, uint32_t in_size, uint32_t size);
 
 // Records a call that cannot be programmed (zqi_close).
 void Record(const char* op, std::vector<int64_t> args);

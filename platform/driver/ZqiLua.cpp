@@ -24,8 +24,8 @@ const char kHandleType[] = "zqi_handle_t*";
 const char kIntegerRange[] = "integer out of range";
 const char kOpenFailed[] = "zqi_open failed";
 const char kCountersExpected[] = "table of 10 non-negative counters expected";
-const int kMaxFireThreads = 1024;  // threads of one driver_fire_trace call
-const int kMaxConnEntries = 65535; // entries per protocol (the header's count is 16 bits)
+const int kMaxFireThreads = 1024;   // threads of one driver_fire_trace call
+const int kMaxConnEntries = 65535;  // entries per protocol (the header's count is 16 bits)
 
 // ---- arguments
 
@@ -37,9 +37,7 @@ lua_Number CheckWhole(lua_State* L, int arg, lua_Number low, lua_Number high) {
 }
 
 // Argument `arg` as an int.
-int CheckInt(lua_State* L, int arg) {
-    return int(CheckWhole(L, arg, -2147483648.0, 2147483647.0));
-}
+int CheckInt(lua_State* L, int arg) { return int(CheckWhole(L, arg, -2147483648.0, 2147483647.0)); }
 
 // Argument `arg` as a 32-bit unsigned number.
 uint32_t CheckUint32(lua_State* L, int arg) {

@@ -78,10 +78,8 @@ State& S() {
 // The blob the default profile answers with: a small binary record set.
 std::string DefaultProfileBlob() {
     static const unsigned char blob[] = {
-        'Z', 'T', 'P', 'F', 1, 0, 0, 0,  3, 0, 0, 0,
-        1, 0, 0, 0, 0x10, 0x27, 0, 0, 0, 0, 0, 0,
-        2, 0, 0, 0, 0xe8, 0x03, 0, 0, 0, 0, 0, 0,
-        7, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0};
+        'Z', 'T', 'P', 'F', 1,    0,    0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0x10, 0x27, 0, 0, 0, 0, 0, 0,
+        2,   0,   0,   0,   0xe8, 0x03, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0x05, 0,    0, 0, 0, 0, 0, 0};
     return std::string(reinterpret_cast<const char*>(blob), sizeof blob);
 }
 
@@ -170,7 +168,8 @@ void FillCounters(uint8_t* section, size_t bytes, uint64_t reads, uint64_t which
 
 int SimStats(zqa_stats_v2_s* stats, unsigned int size) {
     if (!Available()) return Fail(kNoDriver, kNotAvailable);
-    if (!stats || size < sizeof(zqa_stats_v2_s)) return Fail(kBadRequest, "statistics record too small");
+    if (!stats || size < sizeof(zqa_stats_v2_s))
+        return Fail(kBadRequest, "statistics record too small");
     if (!StatsLayoutOk(stats)) return Fail(kBadRequest, "statistics layout not supported");
     uint64_t reads;
     {
@@ -189,17 +188,22 @@ int SimStats(zqa_stats_v2_s* stats, unsigned int size) {
 // are read for the protocol asked for only.
 int SimConnTrack(zqa_dump_conntrack_s* header, unsigned int size, uint32_t* word) {
     if (!Available()) return Fail(kNoDriver, kNotAvailable);
-    if (!header || size < sizeof(zqa_dump_conntrack_s)) return Fail(kBadRequest, "conntrack request too small");
-    if (header->first_word != 3) return Fail(kBadRequest, "conntrack request version not supported");
+    if (!header || size < sizeof(zqa_dump_conntrack_s))
+        return Fail(kBadRequest, "conntrack request too small");
+    if (header->first_word != 3)
+        return Fail(kBadRequest, "conntrack request version not supported");
     if (header->protocol == 0) {
-        if (header->entry_ct != 0) return Fail(kBadRequest, "conntrack count request with a capacity");
+        if (header->entry_ct != 0)
+            return Fail(kBadRequest, "conntrack count request with a capacity");
         size_t total = 0;
-        WithConnTables([&](const EntryTable& udp, const EntryTable& tcp) { total = udp.size() + tcp.size(); });
+        WithConnTables(
+            [&](const EntryTable& udp, const EntryTable& tcp) { total = udp.size() + tcp.size(); });
         header->entry_ct = static_cast<uint16_t>(std::min<size_t>(total, 65535));
         if (word) *word = static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX));
         return 0;
     }
-    if (header->protocol != 6 && header->protocol != 17) return Fail(kBadRequest, "conntrack protocol not supported");
+    if (header->protocol != 6 && header->protocol != 17)
+        return Fail(kBadRequest, "conntrack protocol not supported");
     size_t room = (size - sizeof(zqa_dump_conntrack_s)) / sizeof(zqa_conntrack_entry_s);
     size_t n = 0;
     WithConnTable(header->protocol, [&](const EntryTable& table) {
@@ -285,13 +289,15 @@ int SimProfile(uint32_t* request) {
 
 int SimSetScan(const zqa_scan_monitor_config_s* config) {
     if (!Available()) return Fail(kNoDriver, kNotAvailable);
-    if (!config || config->version != 1) return Fail(kBadRequest, "scan monitoring configuration not supported");
+    if (!config || config->version != 1)
+        return Fail(kBadRequest, "scan monitoring configuration not supported");
     return 0;
 }
 
 int SimGetScan(zqa_get_scan_metric_s* metrics, unsigned int size) {
     if (!Available()) return Fail(kNoDriver, kNotAvailable);
-    if (!metrics || size < sizeof(zqa_get_scan_metric_s)) return Fail(kBadRequest, "scan metric record too small");
+    if (!metrics || size < sizeof(zqa_get_scan_metric_s))
+        return Fail(kBadRequest, "scan metric record too small");
     std::lock_guard<std::mutex> lock(Mutex());
     metrics->counter_ct = ZQA_SCAN_COUNTERS;
     metrics->entry_ct = 1;
@@ -444,8 +450,8 @@ int zqi_set_var(zqi_handle_ops_s*, uint32_t id, uint32_t value) {
 int zqi_get_profile_stats(zqi_handle_ops_s*, uint32_t* request) {
     uint32_t word = request ? *request : 0;
     uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(4) + word, UINT32_MAX));
-    Hook hook = ZqiSim::Begin("zqi_get_profile_stats", {word}, request, request,
-                              request ? 4 : 0, request ? size : 0);
+    Hook hook = ZqiSim::Begin("zqi_get_profile_stats", {word}, request, request, request ? 4 : 0,
+                              request ? size : 0);
     if (hook) return hook(request, size);
     return SimProfile(request);
 }

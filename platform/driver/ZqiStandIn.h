@@ -27,11 +27,11 @@ const uint32_t kCallInLimit = 65536;
 // One recorded call of a zqi_* or tb_dump_* function (vsnprintf_safe is not
 // recorded).
 struct Call {
-    std::string name;           // "zqi_get_stats", "tb_dump_filter_variable", ...
-    std::vector<int64_t> args;  // scalar arguments in order (ids, levels, sizes, flags)
-    std::string in;             // the record's bytes as passed in (when the call takes
-                                // one), at most the first kCallInLimit
-    uint32_t size = 0;          // the size argument, or the record size the call implies
+    std::string name;              // "zqi_get_stats", "tb_dump_filter_variable", ...
+    std::vector<int64_t> args;     // scalar arguments in order (ids, levels, sizes, flags)
+    std::string in;                // the record's bytes as passed in (when the call takes
+                                   // one), at most the first kCallInLimit
+    uint32_t size = 0;             // the size argument, or the record size the call implies
     const void* record = nullptr;  // the record's address as passed in
 };
 
@@ -127,8 +127,7 @@ zqi_trace_handler_fn TraceHandler();
 // Delivers one record through the installed handler on the calling thread,
 // while the level of the handle it was installed on is above 0; false when
 // nothing was delivered. The handler gets its own writable copy of `message`.
-bool FireTrace(int number, const char* source, const char* function, int line,
-               const char* message);
+bool FireTrace(int number, const char* source, const char* function, int line, const char* message);
 
 // How many times zqi_set_profiler was called, and whether the last call
 // passed the library's own profiler_blockfilter and profiler_running.

@@ -33,13 +33,11 @@ Table::Table(lua_State* L, int index) : L_(L), index_(0) {
     index_ = lua_gettop(L);
 }
 
-void Table::push() const {
-    lua_pushvalue(L_, index_);
-}
+void Table::push() const { lua_pushvalue(L_, index_); }
 
 void Table::rawSet(const char* name) {
-    lua_pushstring(L_, name);   // value name
-    lua_insert(L_, -2);         // name value
+    lua_pushstring(L_, name);  // value name
+    lua_insert(L_, -2);        // name value
     lua_rawset(L_, index_);
 }
 

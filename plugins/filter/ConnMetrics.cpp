@@ -50,7 +50,6 @@
 
 static_assert(sizeof(wchar_t) == 4, "a character is a 32-bit code");
 
-
 namespace {
 
 // Each map holds at most this many keys.
@@ -104,9 +103,10 @@ struct NumericAttribute {
     size_t size;
 };
 
-#define FC_ATTRIBUTE(name) {name, sizeof name - 1}
+#define FC_ATTRIBUTE(name) \
+    { name, sizeof name - 1 }
 const NumericAttribute kNumericAttributes[] = {
-    FC_ATTRIBUTE("pid"), FC_ATTRIBUTE("dst_port"), FC_ATTRIBUTE("tls_version"),
+    FC_ATTRIBUTE("pid"),    FC_ATTRIBUTE("dst_port"),       FC_ATTRIBUTE("tls_version"),
     FC_ATTRIBUTE("cipher"), FC_ATTRIBUTE("container_type"),
 };
 #undef FC_ATTRIBUTE
@@ -202,8 +202,8 @@ public:
                                             std::memory_order_relaxed)) {
             if (c != 2) c = m_word.exchange(2, std::memory_order_acquire);
             while (c != 0) {
-                syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAIT_PRIVATE, 2,
-                        nullptr, nullptr, 0);  // EAGAIN, EINTR: looks again
+                syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAIT_PRIVATE, 2, nullptr,
+                        nullptr, 0);  // EAGAIN, EINTR: looks again
                 c = m_word.exchange(2, std::memory_order_acquire);
             }
         }
@@ -223,7 +223,7 @@ public:
 private:
     std::atomic<int> m_word{0};
     std::atomic<pthread_t> m_owner{pthread_t()};  // no thread is 0
-    unsigned m_depth = 0;  // guarded by the lock
+    unsigned m_depth = 0;                         // guarded by the lock
 };
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is an int");
 
@@ -272,9 +272,7 @@ struct Codeset {
 };
 
 // The name of the calling thread's LC_CTYPE codeset, as the C library holds it.
-const char* codesetName() {
-    return nl_langinfo(CODESET);
-}
+const char* codesetName() { return nl_langinfo(CODESET); }
 
 // Whether the codeset `name` is one of kAsciiCodesets.
 bool isAsciiCodeset(const char* name) {
@@ -347,11 +345,16 @@ void utf8Form(const wchar_t* text, size_t len, std::string& out) {
             out[n++] = char(c);
             continue;
         }
-        int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : c < 0x200000 ? 3 : c < 0x4000000 ? 4
-                 : c < 0x80000000u ? 5 : 6;
+        int tail = c < 0x800         ? 1
+                   : c < 0x10000     ? 2
+                   : c < 0x200000    ? 3
+                   : c < 0x4000000   ? 4
+                   : c < 0x80000000u ? 5
+                                     : 6;
         static const unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
         out[n++] = char(kLead[tail] | (tail < 6 ? c >> (6 * tail) : 0));
-        for (int k = tail - 1; k >= 0; --k) out[n++] = char(0x80 | ((uint64_t(c) >> (6 * k)) & 0x3F));
+        for (int k = tail - 1; k >= 0; --k)
+            out[n++] = char(0x80 | ((uint64_t(c) >> (6 * k)) & 0x3F));
     }
     out.resize(n);
 }
@@ -468,7 +471,8 @@ void hashRecords(ConnMetricMap& map) {
 void clearMap(ConnMetricMap& map) {
     map.head = nullptr;
     map.size = 0;
-    if (map.hashed && ++map.generation == 0) memset(map.slots, 0, sizeof map.slots);  // every 2^32nd time
+    if (map.hashed && ++map.generation == 0)
+        memset(map.slots, 0, sizeof map.slots);  // every 2^32nd time
     map.hashed = false;
 }
 
@@ -496,8 +500,8 @@ bool keyBefore(const FeedbackRecord* a, const FeedbackRecord* b) {
 // large enough (then `reuse` is set to null). Null when memory ran out.
 FeedbackRecord* newRecord(const char* key, size_t keySize, uint64_t hash, const void* attributes,
                           size_t length, bool wide, FeedbackRecord*& reuse) {
-    FeedbackRecord head{nullptr, hash, 0, uint32_t(keySize), uint32_t(length),
-                        uint16_t(wide ? 1 : 0), 0};
+    FeedbackRecord head{
+        nullptr, hash, 0, uint32_t(keySize), uint32_t(length), uint16_t(wide ? 1 : 0), 0};
     if (keySize > UINT32_MAX || length > UINT32_MAX) return nullptr;  // no such memory
     size_t at = head.attributesOffset();
     size_t bytes = wide ? length * sizeof(wchar_t) : length;
@@ -555,8 +559,8 @@ struct KeyIndexEntry {
     uint32_t pending;  // modulo 2^32, like the record's count
     uint16_t size;     // of an inline key
     uint8_t codeset;
-    uint8_t isLong;    // the bytes are at `longKey`
-    uint16_t slot;     // its slot in s_keyIndex
+    uint8_t isLong;      // the bytes are at `longKey`
+    uint16_t slot;       // its slot in s_keyIndex
     uint8_t plainAscii;  // every byte is in 0x01..0x7F
     union {
         char bytes[kInlineKeyMax];
@@ -692,8 +696,7 @@ void indexKey(const char* key, size_t keyLen, uint64_t hash, LongKey*& longKey,
         return;
     KeyIndexSlot& slot = findSlot(key, keyLen, hash, number);
     if (slot.entry) return;
-    fillEntry(slot, key, keyLen, hash, number, record, longKey ? longKey->bytes() : nullptr,
-              false);
+    fillEntry(slot, key, keyLen, hash, number, record, longKey ? longKey->bytes() : nullptr, false);
     if (longKey) {
         longKey->next = s_longKeys;
         s_longKeys = longKey;
@@ -813,10 +816,9 @@ FeedbackRecord* addRecord(FeedbackRecord* record, uint32_t increment, const char
 // ran out (then nothing changed).
 // `spare`: a block for the record, or null.
 __attribute__((noinline)) bool addNewKey(const char* key, size_t keyLen, uint64_t hash,
-                                         const char* attributes, size_t attrLen,
-                                         uint32_t increment, FeedbackRecord* spare) {
-    FeedbackRecord* record =
-        newFeedbackRecord(key, keyLen, hash, attributes, attrLen, true, spare);
+                                         const char* attributes, size_t attrLen, uint32_t increment,
+                                         FeedbackRecord* spare) {
+    FeedbackRecord* record = newFeedbackRecord(key, keyLen, hash, attributes, attrLen, true, spare);
     free(spare);  // too small
     if (!record) return false;
     LongKey* none = nullptr;
@@ -847,9 +849,9 @@ bool countConverted(const std::string& form, uint64_t formHash, const char* key,
 // converted and looked up in the live map; a new key gets `attributes`
 // (converted only then) unless the map is full. False only when memory ran
 // out (then nothing changed).
-__attribute__((noinline)) bool addUnindexedFeedback(const char* key, size_t keyLen,
-                                                    uint64_t hash, const char* attributes,
-                                                    size_t attrLen, uint32_t increment) {
+__attribute__((noinline)) bool addUnindexedFeedback(const char* key, size_t keyLen, uint64_t hash,
+                                                    const char* attributes, size_t attrLen,
+                                                    uint32_t increment) {
     Codeset codeset;
     currentCodeset(codeset);
     LongKey* longKey = newLongKey(key, keyLen);
@@ -1134,8 +1136,7 @@ bool narrowAsciiPiece(const wchar_t* line, size_t end, size_t& at, bool stopAtTa
 // fit their buffers and the codeset narrows ASCII byte for byte: the same
 // bytes narrowText gives. `lineLen` is set to the line's length; false when
 // the line needs the general path.
-bool narrowAsciiLine(const wchar_t* line, size_t rest, ConnMetricsReport& report,
-                     size_t& lineLen) {
+bool narrowAsciiLine(const wchar_t* line, size_t rest, ConnMetricsReport& report, size_t& lineLen) {
     size_t at = 0;
     if (!narrowAsciiPiece(line, rest, at, true, report.name)) return false;
     if (at < rest && line[at] == L'\t') {
@@ -1192,8 +1193,10 @@ int32_t parseInt32(const char* value, size_t size) {
     bool overflow = false;
     for (; p < end && *p >= '0' && *p <= '9'; ++p) {
         unsigned digit = *p - '0';
-        if (v > (limit - digit) / 10) overflow = true;
-        else v = v * 10 + digit;
+        if (v > (limit - digit) / 10)
+            overflow = true;
+        else
+            v = v * 10 + digit;
     }
     if (overflow) v = limit;
     uint64_t bits = negative ? 0 - v : v;
@@ -1256,15 +1259,13 @@ void pushAttribute(lua_State* L, int names, const char* name, size_t nameSize, c
 
 // Room for the fields of `lines` attribute lines and "count": a line gives
 // one field, or thirteen when it is "flags" (counted for any line here).
-int fieldRoom(size_t lines) {
-    return int(lines < 64 ? lines + kFieldFlags + 1 : 64);
-}
+int fieldRoom(size_t lines) { return int(lines < 64 ? lines + kFieldFlags + 1 : 64); }
 
 // The number of lines of a text (pieces between LFs, empty ones too).
 size_t lineCount(const char* text, size_t len) {
     size_t lines = len ? 1 : 0;
-    for (const char* lf = text; (lf = static_cast<const char*>(memchr(lf, '\n', len - (lf - text))));
-         ++lf)
+    for (const char* lf = text;
+         (lf = static_cast<const char*>(memchr(lf, '\n', len - (lf - text)))); ++lf)
         ++lines;
     return lines;
 }
@@ -1378,7 +1379,8 @@ int GetConnMetrics(lua_State* L) {
     lua_createtable(L, int(count), 0);
     for (size_t i = 0; i < count; ++i) {
         if (i + kPrefetchRecords < count) {  // the record's block, a few records early
-            const char* ahead = reinterpret_cast<const char*>(report->order[i + kPrefetchRecords].record);
+            const char* ahead =
+                reinterpret_cast<const char*>(report->order[i + kPrefetchRecords].record);
             __builtin_prefetch(ahead);
             __builtin_prefetch(ahead + 64);
             __builtin_prefetch(ahead + 128);

@@ -297,7 +297,8 @@ void printToMember(tb_dump_s* dump, const char* format, ...) {
 // text (never read beyond its buffer).
 wxString errorMessage(const wchar_t* operation, int rc, const char* text, size_t size) {
     wxString driverText = readableText(text, strnlen(text, size), 128);
-    return wxString::Format("%.64s|%08x (%.128s)", operation, static_cast<unsigned>(rc), driverText);
+    return wxString::Format("%.64s|%08x (%.128s)", operation, static_cast<unsigned>(rc),
+                            driverText);
 }
 
 // Writes the statistics layout descriptor; the record is zero-filled.

@@ -33,8 +33,8 @@ namespace Diagnostics {
 FC_EXPORT void tosprintf(tb_dump_s* dump, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 FC_EXPORT bool IsDriverOpen(zqi_handle_ops_s* handle);
-FC_EXPORT bool ShowErrors(ZqaCore::CDom* dom, zqi_handle_ops_s* handle,
-                          const wchar_t* operation, int rc);
+FC_EXPORT bool ShowErrors(ZqaCore::CDom* dom, zqi_handle_ops_s* handle, const wchar_t* operation,
+                          int rc);
 FC_EXPORT bool getDriverBlacklist(ZqaCore::CDom* dom, zqi_handle_ops_s* handle,
                                   zqa_blacklist_get_addrs_s*& list);
 FC_EXPORT bool getDriverConnStates(ZqaCore::CDom* dom, zqi_handle_ops_s* handle,
@@ -96,7 +96,6 @@ struct zqa_health_vmstat_metrics_t {
 
 enum { SYSHEALTH_VMSTAT_ROWS = 8 };
 FC_EXPORT extern zqa_health_vmstat_metrics_t zqa_syshealth_vmstat_metrics[SYSHEALTH_VMSTAT_ROWS];
-
 
 FC_EXPORT void DisableScanMetric();
 FC_EXPORT int readSystemHealthConfig(ZqaCore::CDom* dom, int activated);

@@ -30,8 +30,7 @@ int luaEntry(lua_State* L) {
         return Function(L);
     } catch (const std::bad_alloc&) {
         noMemory = true;
-    } catch (...) {
-    }
+    } catch (...) {}
     lua_settop(L, top);
     if (noMemory) {
         lua_pushstring(L, kNoMemoryMessage);

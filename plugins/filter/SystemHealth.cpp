@@ -54,27 +54,26 @@ static wxCriticalSection s_cycle_cs;
 
 zqa_syshealth_config_t zqa_syshealth_config[SYSHEALTH_CONFIG_ROWS] = {
     {"SYSTEM_CONNECTION_REFUSAL_PORT=", "SYS_CONF_CONN_REFUSAL_PORT", 65535, 0.0, 0, cJSON_Number},
-    {"SYSTEM_CONNECTION_REFUSAL_OUTBOUND=", "SYS_CONF_CONN_REFUSAL_OUTBOUND", 1, 0.0, 0, cJSON_Number},
+    {"SYSTEM_CONNECTION_REFUSAL_OUTBOUND=", "SYS_CONF_CONN_REFUSAL_OUTBOUND", 1, 0.0, 0,
+     cJSON_Number},
     {"SYSTEM_RECOVERY_FACTOR=", "SYS_CONF_RECOVER_FACTOR", 100, 0.0, 0, cJSON_Number},
     {"SYSTEM_MIN_ACT_DURATION=", "SYS_CONF_MIN_ACT_DURATION", 60, 0.0, 0, cJSON_Number},
-    {"SYSTEM_CONNECTION_REFUSAL_PCT_THRESHOLD=", "SYS_THR_CONN_REFUSAL_PCT", 100, 0.0, 0, cJSON_Object},
+    {"SYSTEM_CONNECTION_REFUSAL_PCT_THRESHOLD=", "SYS_THR_CONN_REFUSAL_PCT", 100, 0.0, 0,
+     cJSON_Object},
     {"SYSTEM_RUNQ_PCT_THRESHOLD=", "SYS_THR_RUNQ", 200, 0.0, 0, cJSON_Object},
-    {"SYSTEM_CONNECTION_ESTABLISHED_PER_CPU=", "SYS_THR_CONN_EST_PER_CPU", 10000000, 0.0, 0, cJSON_Object},
-    {"SYSTEM_TOTAL_SCAN_MBYTES_PER_CPU=", "SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU", 100000, 0.0, 0, cJSON_Object},
+    {"SYSTEM_CONNECTION_ESTABLISHED_PER_CPU=", "SYS_THR_CONN_EST_PER_CPU", 10000000, 0.0, 0,
+     cJSON_Object},
+    {"SYSTEM_TOTAL_SCAN_MBYTES_PER_CPU=", "SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU", 100000, 0.0, 0,
+     cJSON_Object},
     {"SYSTEM_MIN_FREE_MEM_PCT=", "SYS_THR_FREE_MEM", 25, 0.0, 0, cJSON_Object},
     {"SYSTEM_MAX_ITERATION_INTERVAL=", "SYS_THR_MAX_ITERATION_INVL", 60, 0.0, 0, cJSON_Object},
     {"SYSTEM_UNLOAD_DRIVER=", "SYS_CONF_UNLOAD_DRIVER", 1, 0.0, 0, cJSON_Number},
 };
 
 zqa_health_vmstat_metrics_t zqa_syshealth_vmstat_metrics[SYSHEALTH_VMSTAT_ROWS] = {
-    {"vmstat_phys_mem", "null", 0, 0},
-    {"vmstat_runQ", "r", 0, 0},
-    {"vmstat_avm", "avm", 0, 0},
-    {"vmstat_freemem", "fre", 0, 0},
-    {"user_cpu", "us", 0, 0},
-    {"sys_cpu", "sy", 15, 0},
-    {"idle_cpu", "id", 0, 0},
-    {"wait_cpu", "wa", 0, 0},
+    {"vmstat_phys_mem", "null", 0, 0}, {"vmstat_runQ", "r", 0, 0}, {"vmstat_avm", "avm", 0, 0},
+    {"vmstat_freemem", "fre", 0, 0},   {"user_cpu", "us", 0, 0},   {"sys_cpu", "sy", 15, 0},
+    {"idle_cpu", "id", 0, 0},          {"wait_cpu", "wa", 0, 0},
 };
 
 health_metric_t health_metrics[HEALTH_METRIC_ROWS] = {
@@ -136,9 +135,12 @@ struct PortDependentRow {
     const char* message;
 };
 const PortDependentRow kPortDependentRows[] = {
-    {SYS_THR_CONN_REFUSAL_PCT, "SysHealth - Conn Refusal enabled but monitoring port not configured"},
-    {SYS_THR_CONN_EST_PER_CPU, "SysHealth - Conn Established enabled but monitoring port not configured"},
-    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU, "SysHealth - Scan Mbytes enabled but monitoring port not configured"},
+    {SYS_THR_CONN_REFUSAL_PCT,
+     "SysHealth - Conn Refusal enabled but monitoring port not configured"},
+    {SYS_THR_CONN_EST_PER_CPU,
+     "SysHealth - Conn Established enabled but monitoring port not configured"},
+    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU,
+     "SysHealth - Scan Mbytes enabled but monitoring port not configured"},
 };
 
 // 1 for "Activated", 0 for "Deactivated" (each by its prefix), -1 otherwise.
@@ -204,11 +206,10 @@ void logStatusLine(const CycleStatus& s) {
         "%s=%.3f(%.3f) %s=%.3f(%.3f)",
         s.action, (unsigned long long)s.tv.tv_sec, (unsigned long long)s.tv.tv_usec, s.delta_t,
         s.activated ? kStateActive : kStateInactive, s.end_active ? kStateActive : kStateInactive,
-        s.min_dur * 60,
-        (unsigned long long)(s.act_dur / kMicrosPerSecond), s.port, m[0].short_name, m[0].value,
-        m[0].threshold, m[1].short_name, m[1].value, m[1].threshold, m[2].short_name, m[2].value,
-        m[2].threshold, m[3].short_name, m[3].value, m[3].threshold, m[4].short_name, m[4].value,
-        m[4].threshold, m[5].short_name, m[5].value, m[5].threshold);
+        s.min_dur * 60, (unsigned long long)(s.act_dur / kMicrosPerSecond), s.port, m[0].short_name,
+        m[0].value, m[0].threshold, m[1].short_name, m[1].value, m[1].threshold, m[2].short_name,
+        m[2].value, m[2].threshold, m[3].short_name, m[3].value, m[3].threshold, m[4].short_name,
+        m[4].value, m[4].threshold, m[5].short_name, m[5].value, m[5].threshold);
 }
 
 // The fail-open decision of one cycle (caller holds g_syshealth_cs): fills
@@ -437,17 +438,15 @@ void calculateHealthMetrics(double rqlen, unsigned long long numCpus, double del
     health_metric_t& refusal = health_metrics[1];
     if (refusal.threshold_set) {
         refusal.value = scan_rates[0] <= 5.0 ? 0.0 : scan_rates[3] * 100.0 / scan_rates[0];
-        FC_TRACE(kTraceEng, kSysHealthSource,
-                 "conn_halfopen2close=%f conn_new=%f conn_ref_pct=%f", scan_rates[3],
-                 scan_rates[0], refusal.value);
+        FC_TRACE(kTraceEng, kSysHealthSource, "conn_halfopen2close=%f conn_new=%f conn_ref_pct=%f",
+                 scan_rates[3], scan_rates[0], refusal.value);
     }
 
     health_metric_t& established = health_metrics[2];
     if (established.threshold_set) {
         established.value = scan_rates[2] / cpus;
-        FC_TRACE(kTraceEng, kSysHealthSource,
-                 "conn_established=%f numCpus=%f conn_est_per_cpu=%f", scan_rates[2], cpus,
-                 established.value);
+        FC_TRACE(kTraceEng, kSysHealthSource, "conn_established=%f numCpus=%f conn_est_per_cpu=%f",
+                 scan_rates[2], cpus, established.value);
     }
 
     health_metric_t& scanned = health_metrics[3];
@@ -462,8 +461,7 @@ void calculateHealthMetrics(double rqlen, unsigned long long numCpus, double del
     if (free_memory.threshold_set) {
         const unsigned long long free_kb = zqa_syshealth_vmstat_metrics[kVmstatFreeMemRow].value;
         const unsigned long long total_kb = zqa_syshealth_vmstat_metrics[kVmstatPhysMemRow].value;
-        free_memory.value =
-            static_cast<double>(free_kb) * 100.0 / static_cast<double>(total_kb);
+        free_memory.value = static_cast<double>(free_kb) * 100.0 / static_cast<double>(total_kb);
         FC_TRACE(kTraceEng, kSysHealthSource, "fremem pages=%llu phsymem MB=%llu fremem_pct=%f",
                  free_kb, total_kb, free_memory.value);
     }

@@ -41,11 +41,8 @@ struct ThresholdSource {
     int metric_row;
 };
 const ThresholdSource kThresholdSources[] = {
-    {SYS_THR_CONN_REFUSAL_PCT, 1},
-    {SYS_THR_RUNQ, 0},
-    {SYS_THR_CONN_EST_PER_CPU, 2},
-    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU, 3},
-    {SYS_THR_FREE_MEM, 4},
+    {SYS_THR_CONN_REFUSAL_PCT, 1},          {SYS_THR_RUNQ, 0},     {SYS_THR_CONN_EST_PER_CPU, 2},
+    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU, 3}, {SYS_THR_FREE_MEM, 4},
 };
 const int kIterationIntervalMetric = 5;
 
@@ -175,8 +172,9 @@ int readSystemHealthPolicy(ZqaCore::CDom* dom, int activated, const char* json) 
     cJSON* root = cJSON_ParseWithOpts(json, &parse_end, 0);
     if (!root) {
         installReading(reading);
-        if (parse_end) FC_TRACE(kTraceEng, kSysHealthSource, "json parsing error [%s]",
-                           readableText(parse_end));
+        if (parse_end)
+            FC_TRACE(kTraceEng, kSysHealthSource, "json parsing error [%s]",
+                     readableText(parse_end));
         return 1;
     }
     int count = 0;

@@ -323,8 +323,7 @@ int parseVmstatDataLine(const char* line, zqa_health_vmstat_metrics_t* table) {
 }  // namespace
 
 // The first figure after "average:" of one "uptime" line, or why there is none.
-RunQueueParse parseRunQueueLine(const char* line, double* rqlen,
-                                char (&field)[kSamplerLineSize]) {
+RunQueueParse parseRunQueueLine(const char* line, double* rqlen, char (&field)[kSamplerLineSize]) {
     field[0] = '\0';
     const char* average = strstr(line, kAverageKey);
     if (average == nullptr) return kRunQueueNoAverage;
@@ -406,16 +405,16 @@ int queryRunQueueLength(double* rqlen) {
 
     char field[kSamplerLineSize];
     switch (parseRunQueueLine(line, rqlen, field)) {
-    case kRunQueueOk:
-        return 0;
-    case kRunQueueNoAverage:
-        FC_TRACE(kTraceEng, kSysHealthSource, "no match on average:");
-        return 1;
-    case kRunQueueNoComma:
-        FC_TRACE(kTraceEng, kSysHealthSource, "no match on comma");
-        return 1;
-    case kRunQueueBadNumber:
-        break;
+        case kRunQueueOk:
+            return 0;
+        case kRunQueueNoAverage:
+            FC_TRACE(kTraceEng, kSysHealthSource, "no match on average:");
+            return 1;
+        case kRunQueueNoComma:
+            FC_TRACE(kTraceEng, kSysHealthSource, "no match on comma");
+            return 1;
+        case kRunQueueBadNumber:
+            break;
     }
     FC_TRACE(kTraceEng, kSysHealthSource, "failed to convert runqueue length string %s",
              readableText(field));
@@ -458,17 +457,17 @@ int getMemoryMetrics(zqa_health_vmstat_metrics_t* table) {
     while (readSamplerLine(in, line)) {
         if (count > 1) break;
         switch (parseMemInfoLine(line, table)) {
-        case kMemInfoStored:
-            ++count;
-            break;
-        case kMemTotalBad:
-            FC_TRACE(kTraceEng, kSysHealthSource, "failed to parse MemTotal value");
-            break;
-        case kMemFreeBad:
-            FC_TRACE(kTraceEng, kSysHealthSource, "failed to parse MemFree value");
-            break;
-        case kMemInfoOther:
-            break;
+            case kMemInfoStored:
+                ++count;
+                break;
+            case kMemTotalBad:
+                FC_TRACE(kTraceEng, kSysHealthSource, "failed to parse MemTotal value");
+                break;
+            case kMemFreeBad:
+                FC_TRACE(kTraceEng, kSysHealthSource, "failed to parse MemFree value");
+                break;
+            case kMemInfoOther:
+                break;
         }
     }
     fclose(in);

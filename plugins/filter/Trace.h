@@ -11,11 +11,11 @@
 // wxString::Format and the printf-style arguments that follow. The record
 // names `file` (the source file's own name, "plugins/filter/...") and
 // `function`.
-#define FC_TRACE_IN(function, component, file, ...)                              \
-    do {                                                                        \
-        if (ZqaCore::LogTraceIsEnabled(component))                              \
-            ZqaCore::LogTrace((component), (file), __LINE__, (function),        \
-                              wxString::Format(__VA_ARGS__));                   \
+#define FC_TRACE_IN(function, component, file, ...)                      \
+    do {                                                                 \
+        if (ZqaCore::LogTraceIsEnabled(component))                       \
+            ZqaCore::LogTrace((component), (file), __LINE__, (function), \
+                              wxString::Format(__VA_ARGS__));            \
     } while (0)
 
 // FC_TRACE_IN naming the calling function's plain name.

@@ -97,7 +97,8 @@ int setup_tbtrace(lua_State* L) {
 
 // The package assembly, with nothing thrown past it: false when it could not
 // finish.
-bool runDriverContent(ZqaCore::CDom* dom, zqi_handle_ops_s* handle, ZqaCore::CZipOutputStream& zip) {
+bool runDriverContent(ZqaCore::CDom* dom, zqi_handle_ops_s* handle,
+                      ZqaCore::CZipOutputStream& zip) {
     try {
         return Filter::Diagnostics::AddDriverContent(dom, handle, zip);
     } catch (...) {
@@ -187,7 +188,8 @@ extern "C" int luaopen_fc(lua_State* L) {
     filter.rawSet("DisableNativeFirewall");
 
     // Rows 3 to 11: plain C functions, in registry order, each through luaEntry.
-    for (const Filter::LuaEntryRow& row : Filter::kLuaEntries) setCFunction(filter, row.name, row.entry);
+    for (const Filter::LuaEntryRow& row : Filter::kLuaEntries)
+        setCFunction(filter, row.name, row.entry);
 
     lua_pushboolean(L, 1);
     return 1;

@@ -89,7 +89,8 @@ TEST(PackageWriter, ZipFileHoldsTheMembersInOrderWithTheirTextFlags) {
     {
         ZqaStandIn::Zip zip(path);
         ASSERT_TRUE(zip.IsOk());
-        for (const ZqaStandIn::Member& m : kMembers) ASSERT_TRUE(AddMember(zip, m.name, m.text, m.data));
+        for (const ZqaStandIn::Member& m : kMembers)
+            ASSERT_TRUE(AddMember(zip, m.name, m.text, m.data));
         ASSERT_TRUE(zip.Close());
 
         std::vector<ZqaStandIn::Member> members = zip.Members();
@@ -116,7 +117,8 @@ TEST(PackageWriter, ZipFileHoldsTheMembersInOrderWithTheirTextFlags) {
     ASSERT_EQ(info.status, 0) << info.output;
     // Member lines: permissions, version, system, size, "t?"/"b?", method, date, time, name.
     std::vector<std::string> kinds;
-    for (const std::string& kind : Column(info.output, 4, 9, "-")) kinds.push_back(kind.substr(0, 1));
+    for (const std::string& kind : Column(info.output, 4, 9, "-"))
+        kinds.push_back(kind.substr(0, 1));
     EXPECT_EQ(kinds, (std::vector<std::string>{"t", "b", "t", "t"})) << info.output;
 
     EXPECT_EQ(RunCommand("unzip -tq '" + path + "'").status, 0);
@@ -194,7 +196,8 @@ TEST_F(AgentRecords, TraceComponentsAreSwitchedOneByOne) {
         const wchar_t* component;
         bool enabled;
     } cases[] = {
-        {L"filter", true}, {L"diagnostics", false}, {L"ZQI", false}, {L"Filter", false}, {L"", false},
+        {L"filter", true}, {L"diagnostics", false}, {L"ZQI", false}, {L"Filter", false},
+        {L"", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ZqaCore::LogTraceIsEnabled(c.component), c.enabled) << wxString(c.component);
@@ -259,8 +262,9 @@ TEST_F(AgentFreshProcess, TraceFileReceivesEachRecordAsOneLine) {
             std::ifstream file(path);
             std::stringstream text;
             text << file.rdbuf();
-            std::exit(text.str() == "[filter] plugins/filter/fc:7 setup_tbtrace: one\n"
-                                    "[ZQI] plugins/filter/fc:8 tb_trace_handler: two\n"
+            std::exit(text.str() ==
+                              "[filter] plugins/filter/fc:7 setup_tbtrace: one\n"
+                              "[ZQI] plugins/filter/fc:8 tb_trace_handler: two\n"
                           ? 0
                           : 1);
         },
@@ -269,7 +273,8 @@ TEST_F(AgentFreshProcess, TraceFileReceivesEachRecordAsOneLine) {
     EXPECT_EXIT(
         {
             setenv("ZQA_TRACE_FILE", "-", 1);
-            ZqaCore::LogTrace(wxT("filter"), "plugins/filter/fc", 9, "luaopen_fc", wxT("to stderr"));
+            ZqaCore::LogTrace(wxT("filter"), "plugins/filter/fc", 9, "luaopen_fc",
+                              wxT("to stderr"));
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "\\[filter\\] plugins/filter/fc:9 luaopen_fc: to stderr");
@@ -287,11 +292,15 @@ TEST_F(AgentRecords, EventsAreFormattedThroughTheWxFront) {
         int id;
         std::string text;
     } cases[] = {
-        {[&] { cdom.AgentEventWrite(1001, "%.64s|%08x (%.128s)", wxString("zqi_get_stats"),
-                                    0x1fu, wxString("device gone")); },
+        {[&] {
+             cdom.AgentEventWrite(1001, "%.64s|%08x (%.128s)", wxString("zqi_get_stats"), 0x1fu,
+                                  wxString("device gone"));
+         },
          1001, "zqi_get_stats|0000001f (device gone)"},
-        {[&] { cdom.AgentEventWrite(1001, "%.64s|%08x (%.128s)", wxString(longName),
-                                    0x80004005u, wxString::FromUTF8("d\xc3\xa9j\xc3\xa0")); },
+        {[&] {
+             cdom.AgentEventWrite(1001, "%.64s|%08x (%.128s)", wxString(longName), 0x80004005u,
+                                  wxString::FromUTF8("d\xc3\xa9j\xc3\xa0"));
+         },
          1001, std::string(64, 'n') + "|80004005 (d\xc3\xa9j\xc3\xa0)"},
         {[&] { cdom.AgentEventWrite(7, wxT("%s-%d"), "narrow", -3); }, 7, "narrow--3"},
         {[&] { cdom.DoAgentEventWriteUtf8(8, "%s|%u", "caf\xc3\xa9", 5u); }, 8, "caf\xc3\xa9|5"},

@@ -93,7 +93,8 @@ TEST_F(DiagnosticsTest, IsDriverOpenOnlyAboveZero) {
         ZqiStandIn::FailNext("zqi_driver_available", c.answer);
         EXPECT_EQ(D::IsDriverOpen(handle), c.open) << c.answer;
         EXPECT_EQ(ZqiStandIn::CallNames(), (Texts{"zqi_driver_available"}));
-        EXPECT_EQ(FunctionMessages(), (Texts{"IsDriverOpen: IsDriverOpen " + std::to_string(c.answer)}));
+        EXPECT_EQ(FunctionMessages(),
+                  (Texts{"IsDriverOpen: IsDriverOpen " + std::to_string(c.answer)}));
         EXPECT_TRUE(ZqaStandIn::Events().empty());
     }
 }
@@ -140,13 +141,14 @@ TEST_F(DiagnosticsTest, BlacklistLengthNeverClaimsMoreThanTheBlock) {
         ZqiStandIn::ClearCalls();
         ZqiStandIn::ReplyNext("zqi_get_blacklist", 0, BytesOf(c.head), 36);
         ZqiStandIn::ReplyNext("zqi_get_blacklist", 0,
-                           BytesOf(c.addresses) + std::string(28, '\0') + BytesOf(c.record), 4);
+                              BytesOf(c.addresses) + std::string(28, '\0') + BytesOf(c.record), 4);
         ZqaStandIn::Zip package("");
         ASSERT_TRUE(D::AddDriverBlacklist(&dom, handle, package));
         EXPECT_EQ(CallsOf("tb_dump_blacklist").at(0).size, 44 + c.kept);
         ASSERT_EQ(package.Members().size(), 1u);
         EXPECT_EQ(package.Members()[0].data, "blacklist: " + std::to_string(c.addresses) +
-                                                 " addresses, " + std::to_string(c.kept) + " bytes\n");
+                                                 " addresses, " + std::to_string(c.kept) +
+                                                 " bytes\n");
     }
 }
 
@@ -159,18 +161,24 @@ TEST_F(DiagnosticsTest, BlacklistFailuresLeaveNoBlock) {
         std::vector<std::string> events;
     } cases[] = {
         {"driver closed", [](size_t) { ZqiStandIn::SetAvailable(false); }, 0, {}},
-        {"head refused", [](size_t) { ZqiStandIn::FailNext("zqi_get_blacklist", -3); }, 1,
+        {"head refused",
+         [](size_t) { ZqiStandIn::FailNext("zqi_get_blacklist", -3); },
+         1,
          {"BLACKLIST_ADD|fffffffd (no error)"}},
         {"record refused",
          [](size_t) {
              ZqiStandIn::OnNext("zqi_get_blacklist", nullptr);
              ZqiStandIn::FailNext("zqi_get_blacklist", -4);
          },
-         2, {"BLACKLIST_ADD|fffffffc (no error)"}},
+         2,
+         {"BLACKLIST_ADD|fffffffc (no error)"}},
         {"block not allocated", [](size_t bytes) { FailAlloc::FailNext(bytes); }, 1, {}},
         {"length word overflows 32 bits",
-         [](size_t) { ZqiStandIn::ReplyNext("zqi_get_blacklist", 0, BytesOf(uint32_t(0xffffffe0u)), 36); },
-         1, {}},
+         [](size_t) {
+             ZqiStandIn::ReplyNext("zqi_get_blacklist", 0, BytesOf(uint32_t(0xffffffe0u)), 36);
+         },
+         1,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,7 +293,8 @@ TEST_F(DiagnosticsTest, StatisticsRecordCarriesItsLayoutDescriptor) {
     EXPECT_EQ(call.size, 6408u);
     ASSERT_EQ(call.in.size(), 6408u);
     const uint32_t words[] = {12, 6, 0, 6431, 1, 64};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(At<uint32_t>(call.in, 4 * i), words[i]) << "word at " << 4 * i;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(At<uint32_t>(call.in, 4 * i), words[i]) << "word at " << 4 * i;
     EXPECT_EQ(At<uint16_t>(call.in, 24), 275);
     EXPECT_EQ(At<uint16_t>(call.in, 26), 30);
     EXPECT_EQ(At<uint16_t>(call.in, 28), 1);
@@ -305,12 +314,12 @@ TEST_F(DiagnosticsTest, StatisticsRecordCarriesItsLayoutDescriptor) {
     EXPECT_EQ(m.data, "stats line 1\nstats line 2\n");
 
     EXPECT_EQ(FunctionMessages(),
-                (Texts{"AddDriverStatistics: AddDriverStatistics()",
-                            "AddDriverStatistics: AddDriverStatistics() - about to get stats",
-                            "getDriverStatistics: getDriverStatistics()", "IsDriverOpen: IsDriverOpen 1",
-                            "getDriverStatistics: driver is opened calling zqi_get_stats",
-                            "AddDriverStatistics: AddDriverStatistics() - got stats",
-                            "AddDriverStatistics: AddDriverStatistics() - dumped stats"}));
+              (Texts{"AddDriverStatistics: AddDriverStatistics()",
+                     "AddDriverStatistics: AddDriverStatistics() - about to get stats",
+                     "getDriverStatistics: getDriverStatistics()", "IsDriverOpen: IsDriverOpen 1",
+                     "getDriverStatistics: driver is opened calling zqi_get_stats",
+                     "AddDriverStatistics: AddDriverStatistics() - got stats",
+                     "AddDriverStatistics: AddDriverStatistics() - dumped stats"}));
 }
 
 TEST_F(DiagnosticsTest, StatisticsLayoutWordsAreChecked) {
@@ -342,7 +351,8 @@ TEST_F(DiagnosticsTest, StatisticsFailures) {
         std::vector<std::string> calls;
         std::vector<std::string> events;
     } cases[] = {
-        {"query refused", [] { ZqiStandIn::FailNext("zqi_get_stats", -7); },
+        {"query refused",
+         [] { ZqiStandIn::FailNext("zqi_get_stats", -7); },
          {"zqi_driver_available", "zqi_get_stats", "zqi_get_error"},
          {"GET_STATS|fffffff9 (no error)"}},
         {"driver closed", [] { ZqiStandIn::SetAvailable(false); }, {"zqi_driver_available"}, {}},
@@ -381,7 +391,8 @@ struct Snapshot {
     zqa_dump_conntrack_s* block = nullptr;
     ~Snapshot() { std::free(block); }
     const zqa_dump_conntrack_s& At(size_t offset) const {
-        return *reinterpret_cast<const zqa_dump_conntrack_s*>(reinterpret_cast<const char*>(block) + offset);
+        return *reinterpret_cast<const zqa_dump_conntrack_s*>(reinterpret_cast<const char*>(block) +
+                                                              offset);
     }
     uint32_t InodeOf(size_t offset) const {
         zqa_conntrack_entry_s e;
@@ -396,9 +407,11 @@ void Take(ZqaCore::CDom* dom, zqi_handle_ops_s* handle, Snapshot& s) {
 
 // The header fields of a recorded table request as passed in.
 std::string HeaderIn(const ZqiStandIn::Call& call) {
-    return std::to_string(At<uint32_t>(call.in, 0)) + "/" + std::to_string(At<uint16_t>(call.in, 4)) +
-           "/" + std::to_string(At<uint16_t>(call.in, 6)) + "/" + std::to_string(At<uint32_t>(call.in, 8)) +
-           "/" + std::to_string(At<uint8_t>(call.in, 12));
+    return std::to_string(At<uint32_t>(call.in, 0)) + "/" +
+           std::to_string(At<uint16_t>(call.in, 4)) + "/" +
+           std::to_string(At<uint16_t>(call.in, 6)) + "/" +
+           std::to_string(At<uint32_t>(call.in, 8)) + "/" +
+           std::to_string(At<uint8_t>(call.in, 12));
 }
 
 TEST_F(DiagnosticsTest, ConnTrackSplitsTheBlockBehindTheUdpEntriesWritten) {
@@ -415,7 +428,8 @@ TEST_F(DiagnosticsTest, ConnTrackSplitsTheBlockBehindTheUdpEntriesWritten) {
     EXPECT_EQ(calls[1].record, s.block);
     EXPECT_EQ(HeaderIn(calls[1]), "3/5/0/0/17");
     EXPECT_EQ(calls[1].size, 72u * 5 + 16);
-    EXPECT_EQ(static_cast<const char*>(calls[2].record) - reinterpret_cast<const char*>(s.block), 160);
+    EXPECT_EQ(static_cast<const char*>(calls[2].record) - reinterpret_cast<const char*>(s.block),
+              160);
     EXPECT_EQ(HeaderIn(calls[2]), "3/3/0/0/6");
     EXPECT_EQ(calls[2].size, 232u);
 
@@ -428,10 +442,11 @@ TEST_F(DiagnosticsTest, ConnTrackSplitsTheBlockBehindTheUdpEntriesWritten) {
     EXPECT_EQ(s.At(160).first_word, 3u);
     EXPECT_EQ(s.InodeOf(176), 101u);
     EXPECT_EQ(s.InodeOf(176 + 2 * 72), 103u);
-    EXPECT_EQ(Messages(), (Texts{"IsDriverOpen 1", "totConn.entry_ct was 5", "udpConn->entry_ct = 2",
-                                        "tcpConn->entry_ct = 3"}));
+    EXPECT_EQ(Messages(), (Texts{"IsDriverOpen 1", "totConn.entry_ct was 5",
+                                 "udpConn->entry_ct = 2", "tcpConn->entry_ct = 3"}));
     for (const ZqaStandIn::Trace& t : ZqaStandIn::Traces())
-        EXPECT_EQ(t.function, t.message == "IsDriverOpen 1" ? "IsDriverOpen" : "getDriverConnTrack");
+        EXPECT_EQ(t.function,
+                  t.message == "IsDriverOpen 1" ? "IsDriverOpen" : "getDriverConnTrack");
 }
 
 TEST_F(DiagnosticsTest, ConnTrackWithoutConnectionsAllocatesNothing) {
@@ -457,8 +472,8 @@ TEST_F(DiagnosticsTest, ConnTrackUdpFillingEverythingMakesNoTcpRequest) {
     EXPECT_EQ(tcp.first_word, 3u);
     EXPECT_EQ(tcp.entry_ct, 0);
     EXPECT_EQ(tcp.protocol, 6);
-    EXPECT_EQ(Messages(), (Texts{"IsDriverOpen 1", "totConn.entry_ct was 5", "udpConn->entry_ct = 5",
-                                        "tcpConn->entry_ct = 0"}));
+    EXPECT_EQ(Messages(), (Texts{"IsDriverOpen 1", "totConn.entry_ct was 5",
+                                 "udpConn->entry_ct = 5", "tcpConn->entry_ct = 0"}));
 }
 
 TEST_F(DiagnosticsTest, ConnTrackFailedUdpRequestLeavesEverythingToTcp) {
@@ -471,15 +486,16 @@ TEST_F(DiagnosticsTest, ConnTrackFailedUdpRequestLeavesEverythingToTcp) {
     ASSERT_NE(s.block, nullptr);
     std::vector<ZqiStandIn::Call> calls = CallsOf("zqi_get_conntrack");
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(static_cast<const char*>(calls[2].record) - reinterpret_cast<const char*>(s.block), 16);
+    EXPECT_EQ(static_cast<const char*>(calls[2].record) - reinterpret_cast<const char*>(s.block),
+              16);
     EXPECT_EQ(HeaderIn(calls[2]), "3/5/0/0/6");
     EXPECT_EQ(calls[2].size, 72u * 5 + 16);
     EXPECT_EQ(s.At(0).entry_ct, 0);
     EXPECT_EQ(s.At(16).entry_ct, 3);
     EXPECT_EQ(EventTexts(), (Texts{"GET_CONN_TRACK|fffffff7 (no error)"}));
     EXPECT_EQ(Messages(), (Texts{"IsDriverOpen 1", "totConn.entry_ct was 5",
-                                        "AgentWrite 1001 GET_CONN_TRACK|fffffff7 (no error)", "rc = -9",
-                                        "udpConn->entry_ct = 0", "tcpConn->entry_ct = 3"}));
+                                 "AgentWrite 1001 GET_CONN_TRACK|fffffff7 (no error)", "rc = -9",
+                                 "udpConn->entry_ct = 0", "tcpConn->entry_ct = 3"}));
 }
 
 TEST_F(DiagnosticsTest, ConnTrackFailedTcpRequestKeepsTheUdpTable) {
@@ -531,11 +547,16 @@ TEST_F(DiagnosticsTest, ConnTrackWithoutSnapshot) {
         std::vector<std::string> events;
     } cases[] = {
         {"driver closed", [] { ZqiStandIn::SetAvailable(false); }, true, {"IsDriverOpen 0"}, {}},
-        {"count refused", [] { ZqiStandIn::FailNext("zqi_get_conntrack", -1); }, false,
+        {"count refused",
+         [] { ZqiStandIn::FailNext("zqi_get_conntrack", -1); },
+         false,
          {"IsDriverOpen 1", "AgentWrite 1001 GET_CONN_TRACK|ffffffff (no error)"},
          {"GET_CONN_TRACK|ffffffff (no error)"}},
-        {"block not allocated", [] { FailAlloc::FailNext(72 * 5 + 32); }, true,
-         {"IsDriverOpen 1", "totConn.entry_ct was 5", "malloc 392 bytes failed."}, {}},
+        {"block not allocated",
+         [] { FailAlloc::FailNext(72 * 5 + 32); },
+         true,
+         {"IsDriverOpen 1", "totConn.entry_ct was 5", "malloc 392 bytes failed."},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,8 +3,8 @@
 // line ends and the automatic converter. Every byte value,
 // prints beyond 1023 characters, members that outgrow their first pages, and
 // every formatter of the driver library, in more than one locale.
-#include "test_diagnostics_support.h"
 #include "StatsLayout.h"
+#include "test_diagnostics_support.h"
 
 #include <clocale>
 #include <functional>
@@ -64,7 +64,8 @@ std::string EveryByte() {
 // 700 bytes of mixed ASCII and high bytes, different for each `i`.
 std::string Mixed(int i) {
     std::string s;
-    for (int k = 0; k < 700; ++k) s += static_cast<char>(k % 7 == 0 ? 0x80 + (i + k) % 128 : 'a' + (i + k) % 26);
+    for (int k = 0; k < 700; ++k)
+        s += static_cast<char>(k % 7 == 0 ? 0x80 + (i + k) % 128 : 'a' + (i + k) % 26);
     return s + "\n";
 }
 
@@ -81,10 +82,19 @@ const PrintCase kPrintCases[] = {
          for (int c = 1; c < 256; ++c) p.push_back(std::string(1, static_cast<char>(c)));
          return p;
      }},
-    {"line ends and formats stay as they are", [] { return Pieces{"a\r\nb\n\rc\n", "100% %s %d %n\n", "\t\x7f\n"}; }},
-    {"empty prints", [] { return Pieces{"", "x", "", ""}; }},
+    {"line ends and formats stay as they are",
+     [] {
+         return Pieces{"a\r\nb\n\rc\n", "100% %s %d %n\n", "\t\x7f\n"};
+     }},
+    {"empty prints",
+     [] {
+         return Pieces{"", "x", "", ""};
+     }},
     {"prints beyond 1023 characters are cut before conversion",
-     [] { return Pieces{std::string(1500, 'a'), std::string(1500, '\xe9'), std::string(1022, 'b') + "\xff\xfe"}; }},
+     [] {
+         return Pieces{std::string(1500, 'a'), std::string(1500, '\xe9'),
+                       std::string(1022, 'b') + "\xff\xfe"};
+     }},
     {"a member larger than its first pages",
      [] {
          Pieces p;
@@ -147,9 +157,10 @@ TEST_F(DiagnosticsTest, TextMemberBytesAreThoseOfTheTextStream) {
                 ASSERT_EQ(package.Members().size(), 1u);
                 const std::string data = package.Members()[0].data;
                 ASSERT_EQ(data.size(), expected.size());
-                EXPECT_TRUE(data == expected) << "first difference at byte "
-                                              << std::mismatch(data.begin(), data.end(), expected.begin()).first -
-                                                     data.begin();
+                EXPECT_TRUE(data == expected)
+                    << "first difference at byte "
+                    << std::mismatch(data.begin(), data.end(), expected.begin()).first -
+                           data.begin();
             }
         }
     });
@@ -230,7 +241,8 @@ void SetTables() {
     ZqiStandIn::Reset();
     SetManyConnections();
     std::string addresses;
-    for (int i = 0; i < 300; ++i) addresses += std::string{char(10), char(i >> 8), char(i), char(1 + i % 250)};
+    for (int i = 0; i < 300; ++i)
+        addresses += std::string{char(10), char(i >> 8), char(i), char(1 + i % 250)};
     ZqiStandIn::SetBlacklist(addresses, 300);
     for (uint32_t id = 0; id < 173; id += 7) ZqiStandIn::SetVariable(id, 0xffffffffu - id);
 }
@@ -251,9 +263,9 @@ TEST_F(DiagnosticsTest, FormatterMembersAreThoseOfTheTextStream) {
                 ThroughTextStream([&](tb_dump_s* sink) { c.reference(handle, &dom, sink); });
             ASSERT_FALSE(expected.empty());
             ASSERT_EQ(data.size(), expected.size());
-            EXPECT_TRUE(data == expected) << "first difference at byte "
-                                          << std::mismatch(data.begin(), data.end(), expected.begin()).first -
-                                                 data.begin();
+            EXPECT_TRUE(data == expected)
+                << "first difference at byte "
+                << std::mismatch(data.begin(), data.end(), expected.begin()).first - data.begin();
         }
     });
     EXPECT_TRUE(ZqaStandIn::Events().empty());

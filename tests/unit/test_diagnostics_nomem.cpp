@@ -70,7 +70,8 @@ TEST_F(DiagnosticsTest, StatisticsRecordIsReleasedWhenNoStreamCanBeMade) {
         g_failingSize = 0;
         ASSERT_TRUE(refused) << "the stream was made after all";
     }
-    EXPECT_TRUE(ZqiStandIn::CallNames().empty()) << "the driver is asked only with a stream to write to";
+    EXPECT_TRUE(ZqiStandIn::CallNames().empty())
+        << "the driver is asked only with a stream to write to";
     EXPECT_TRUE(zip.Members().empty());
     EXPECT_LT(HeapInUse(), before + sizeof(zqa_stats_v2_s)) << "the records of 8 runs";
 }

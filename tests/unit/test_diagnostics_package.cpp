@@ -182,22 +182,58 @@ struct ProfileCase {
 
 TEST_F(DiagnosticsTest, RuleProfileFailureTable) {
     const ProfileCase cases[] = {
-        {"sizing refused", [] { ZqiStandIn::FailNext("zqi_get_profile_stats", -2); }, "", 1, false, {},
+        {"sizing refused",
+         [] { ZqiStandIn::FailNext("zqi_get_profile_stats", -2); },
+         "",
+         1,
+         false,
+         {},
          {"AddDriverRuleStats()"}},
-        {"no profile data", [] { ZqiStandIn::SetProfileBlob(""); }, "", 1, false, {}, {"AddDriverRuleStats()"}},
-        {"block not allocated", [] { FailAlloc::FailNext(4 + kBlob.size()); }, "", 1, false, {},
+        {"no profile data",
+         [] { ZqiStandIn::SetProfileBlob(""); },
+         "",
+         1,
+         false,
+         {},
+         {"AddDriverRuleStats()"}},
+        {"block not allocated",
+         [] { FailAlloc::FailNext(4 + kBlob.size()); },
+         "",
+         1,
+         false,
+         {},
          {"AddDriverRuleStats()", "malloc() failed"}},
         {"fetch refused",
          [] {
              PassProfileCalls(1);
              ZqiStandIn::FailNext("zqi_get_profile_stats", -3);
          },
-         "", 1, false, {"zqi_get_profile_stats()|fffffffd (no error)"},
+         "",
+         1,
+         false,
+         {"zqi_get_profile_stats()|fffffffd (no error)"},
          {"AddDriverRuleStats()", "AgentWrite 1001 zqi_get_profile_stats()|fffffffd (no error)"}},
         {"fetched, flag cleared", [] {}, kBlob, 0, true, {}, {"AddDriverRuleStats()"}},
-        {"flag 2 kept", [] { ZqiStandIn::SetVariable(62, 2); }, kBlob, 2, false, {}, {"AddDriverRuleStats()"}},
-        {"flag 0 kept", [] { ZqiStandIn::SetVariable(62, 0); }, kBlob, 0, false, {}, {"AddDriverRuleStats()"}},
-        {"flag unread", [] { ZqiStandIn::FailNext("zqi_get_var", -1); }, kBlob, 1, false, {},
+        {"flag 2 kept",
+         [] { ZqiStandIn::SetVariable(62, 2); },
+         kBlob,
+         2,
+         false,
+         {},
+         {"AddDriverRuleStats()"}},
+        {"flag 0 kept",
+         [] { ZqiStandIn::SetVariable(62, 0); },
+         kBlob,
+         0,
+         false,
+         {},
+         {"AddDriverRuleStats()"}},
+        {"flag unread",
+         [] { ZqiStandIn::FailNext("zqi_get_var", -1); },
+         kBlob,
+         1,
+         false,
+         {},
          {"AddDriverRuleStats()"}},
         {"shorter blob",
          [] {
@@ -209,7 +245,11 @@ TEST_F(DiagnosticsTest, RuleProfileFailureTable) {
                  return 0;
              });
          },
-         "abc", 0, true, {}, {"AddDriverRuleStats()"}},
+         "abc",
+         0,
+         true,
+         {},
+         {"AddDriverRuleStats()"}},
         {"length word above the block",
          [] {
              PassProfileCalls(1);
@@ -220,8 +260,17 @@ TEST_F(DiagnosticsTest, RuleProfileFailureTable) {
                  return 0;
              });
          },
-         std::string(kBlob.size(), 'z'), 0, true, {}, {"AddDriverRuleStats()"}},
-        {"driver not available", [] { ZqiStandIn::SetAvailable(false); }, "", 1, false, {},
+         std::string(kBlob.size(), 'z'),
+         0,
+         true,
+         {},
+         {"AddDriverRuleStats()"}},
+        {"driver not available",
+         [] { ZqiStandIn::SetAvailable(false); },
+         "",
+         1,
+         false,
+         {},
          {"AddDriverRuleStats()"}},
     };
     for (const ProfileCase& c : cases) {
@@ -246,7 +295,8 @@ TEST_F(DiagnosticsTest, RuleProfileFailureTable) {
         // Variable 62 is written only to clear a 1 it read.
         std::vector<ZqiStandIn::Call> writes = CallsOf("zqi_set_var");
         EXPECT_EQ(writes.size(), c.cleared ? 1u : 0u);
-        for (const ZqiStandIn::Call& call : writes) EXPECT_EQ(call.args, (std::vector<int64_t>{62, 0}));
+        for (const ZqiStandIn::Call& call : writes)
+            EXPECT_EQ(call.args, (std::vector<int64_t>{62, 0}));
     }
 }
 
@@ -259,8 +309,8 @@ TEST_F(DiagnosticsTest, RuleProfileRequestSizes) {
     EXPECT_EQ(calls[0].size, 4u);
     EXPECT_EQ(At<uint32_t>(calls[1].in, 0), kBlob.size());
     EXPECT_EQ(calls[1].size, 4 + kBlob.size());
-    EXPECT_EQ(ZqiStandIn::CallNames(),
-              (Texts{"zqi_get_profile_stats", "zqi_get_profile_stats", "zqi_get_var", "zqi_set_var"}));
+    EXPECT_EQ(ZqiStandIn::CallNames(), (Texts{"zqi_get_profile_stats", "zqi_get_profile_stats",
+                                              "zqi_get_var", "zqi_set_var"}));
     EXPECT_EQ(CallsOf("zqi_get_var").at(0).args, std::vector<int64_t>{62});
 
     zip.FailNextAdds(1);
@@ -269,8 +319,8 @@ TEST_F(DiagnosticsTest, RuleProfileRequestSizes) {
 
 // ---- the package
 
-const Texts kFullPackage = {"zqa_stats.txt", "zqa_variables.txt", "zqa_conn_track.txt", "zqa_blacklist.txt",
-                            "zqa.tpf"};
+const Texts kFullPackage = {"zqa_stats.txt", "zqa_variables.txt", "zqa_conn_track.txt",
+                            "zqa_blacklist.txt", "zqa.tpf"};
 
 TEST_F(DiagnosticsTest, PackageHoldsTheFiveMembersInOrder) {
     SetConnections(1, 2);
@@ -280,7 +330,8 @@ TEST_F(DiagnosticsTest, PackageHoldsTheFiveMembersInOrder) {
     for (const ZqaStandIn::Member& m : zip.Members()) textFlags.push_back(m.text);
     EXPECT_EQ(textFlags, (std::vector<bool>{true, true, true, true, false}));
     EXPECT_EQ(Messages().at(0), "AddDriverContent()");
-    for (const std::string& m : Messages()) EXPECT_EQ(m.find("diagnostics failed"), std::string::npos) << m;
+    for (const std::string& m : Messages())
+        EXPECT_EQ(m.find("diagnostics failed"), std::string::npos) << m;
     EXPECT_TRUE(ZqaStandIn::Events().empty());
     EXPECT_TRUE(CallsOf("zqi_get_conn_states").empty());
 }
@@ -292,14 +343,17 @@ TEST_F(DiagnosticsTest, PackageGoesOnPastFailingDumps) {
         Texts members;
         Texts failed;
     } cases[] = {
-        {"statistics refused", [](ZqaStandIn::Zip&) { ZqiStandIn::FailNext("zqi_get_stats", -1); },
+        {"statistics refused",
+         [](ZqaStandIn::Zip&) { ZqiStandIn::FailNext("zqi_get_stats", -1); },
          {"zqa_variables.txt", "zqa_conn_track.txt", "zqa_blacklist.txt", "zqa.tpf"},
          {"AddDriverStatistics diagnostics failed"}},
-        {"driver not available", [](ZqaStandIn::Zip&) { ZqiStandIn::SetAvailable(false); },
+        {"driver not available",
+         [](ZqaStandIn::Zip&) { ZqiStandIn::SetAvailable(false); },
          {"zqa.tpf"},
          {"AddDriverStatistics diagnostics failed", "AddDriverVariables diagnostics failed",
           "AddDriverBlacklist diagnostics failed"}},
-        {"package refuses everything", [](ZqaStandIn::Zip& z) { z.FailNextAdds(5); },
+        {"package refuses everything",
+         [](ZqaStandIn::Zip& z) { z.FailNextAdds(5); },
          {},
          {"AddDriverStatistics diagnostics failed", "AddDriverVariables diagnostics failed",
           "AddDriverConnTrack diagnostics failed", "AddDriverBlacklist diagnostics failed",
@@ -324,10 +378,12 @@ TEST_F(DiagnosticsTest, PackageGoesOnPastFailingDumps) {
         // Every dump ran, in order, whatever failed before it.
         Texts entries;
         for (const std::string& m : Messages())
-            if (m.rfind("AddDriver", 0) == 0 && m.size() > 2 && m.compare(m.size() - 2, 2, "()") == 0)
+            if (m.rfind("AddDriver", 0) == 0 && m.size() > 2 &&
+                m.compare(m.size() - 2, 2, "()") == 0)
                 entries.push_back(m);
-        EXPECT_EQ(entries, (Texts{"AddDriverContent()", "AddDriverStatistics()", "AddDriverVariables()",
-                                  "AddDriverConnTrack()", "AddDriverBlacklist()", "AddDriverRuleStats()"}));
+        EXPECT_EQ(entries,
+                  (Texts{"AddDriverContent()", "AddDriverStatistics()", "AddDriverVariables()",
+                         "AddDriverConnTrack()", "AddDriverBlacklist()", "AddDriverRuleStats()"}));
         EXPECT_TRUE(CallsOf("zqi_get_conn_states").empty());
     }
 }
@@ -377,13 +433,15 @@ TEST_F(DiagnosticsTest, PackageOnDiskHoldsWhatWasAdded) {
     ASSERT_TRUE(raw.IsOk());
     wxZipInputStream unzip(raw);
     size_t i = 0;
-    for (std::unique_ptr<wxZipEntry> entry(unzip.GetNextEntry()); entry; entry.reset(unzip.GetNextEntry()), ++i) {
+    for (std::unique_ptr<wxZipEntry> entry(unzip.GetNextEntry()); entry;
+         entry.reset(unzip.GetNextEntry()), ++i) {
         ASSERT_LT(i, added.size());
         EXPECT_EQ(std::string(entry->GetName().utf8_str()), added[i].name);
         EXPECT_EQ(entry->IsText(), added[i].text) << added[i].name;
         std::string data;
         char buffer[4096];
-        while (unzip.Read(buffer, sizeof buffer).LastRead() > 0) data.append(buffer, unzip.LastRead());
+        while (unzip.Read(buffer, sizeof buffer).LastRead() > 0)
+            data.append(buffer, unzip.LastRead());
         EXPECT_EQ(data, added[i].data) << added[i].name;
     }
     EXPECT_EQ(i, added.size());

@@ -51,8 +51,8 @@ private:
 }  // namespace
 
 // The package writer of this program.
-bool ZqaCore::CZipOutputStream::AddFromStream(wxInputStream& in, bool /*text*/, const wxString& name,
-                                              const wxString& /*last*/) {
+bool ZqaCore::CZipOutputStream::AddFromStream(wxInputStream& in, bool /*text*/,
+                                              const wxString& name, const wxString& /*last*/) {
     return static_cast<SeekingPackage*>(this)->Add(in, name);
 }
 
@@ -133,7 +133,8 @@ const TextDump kTextDumps[] = {
 
 // The member one dump adds to a package read by `reader`, with the driver's
 // tables as this test sets them.
-std::string MemberRead(const TextDump& t, ZqaCore::CDom* dom, zqi_handle_ops_s* handle, Reader reader) {
+std::string MemberRead(const TextDump& t, ZqaCore::CDom* dom, zqi_handle_ops_s* handle,
+                       Reader reader) {
     ZqiStandIn::Reset();
     SetManyConnections();
     SeekingPackage package(reader);
@@ -152,9 +153,9 @@ TEST_F(DiagnosticsTest, APackageThatSeeksReadsTheSameBytes) {
             SCOPED_TRACE(r.what);
             const std::string data = MemberRead(t, &dom, handle, r.reader);
             ASSERT_EQ(data.size(), straight.size());
-            EXPECT_TRUE(data == straight) << "first difference at byte "
-                                          << std::mismatch(data.begin(), data.end(), straight.begin()).first -
-                                                 data.begin();
+            EXPECT_TRUE(data == straight)
+                << "first difference at byte "
+                << std::mismatch(data.begin(), data.end(), straight.begin()).first - data.begin();
         }
     }
     EXPECT_TRUE(ZqaStandIn::Events().empty());

@@ -76,7 +76,8 @@ std::vector<zqa_conntrack_entry_s> Table(zqi_handle_ops_s* h, uint8_t protocol, 
               0);
     std::memcpy(&header, block.data(), sizeof header);
     std::vector<zqa_conntrack_entry_s> entries(header.entry_ct);
-    if (header.entry_ct) std::memcpy(entries.data(), block.data() + 16, 72 * size_t(header.entry_ct));
+    if (header.entry_ct)
+        std::memcpy(entries.data(), block.data() + 16, 72 * size_t(header.entry_ct));
     return entries;
 }
 
@@ -119,7 +120,9 @@ TEST_F(StandInDriver, ConnectionAnswersStayWithinCountCapacityAndSize) {
     std::vector<char> block(16 + 72 * 2 + 72, '\x5a');
     zqa_dump_conntrack_s header = Header(10, 6);
     std::memcpy(block.data(), &header, sizeof header);
-    ASSERT_EQ(zqi_get_conntrack(handle, reinterpret_cast<zqa_dump_conntrack_s*>(block.data()), 16 + 72 * 2, nullptr), 0);
+    ASSERT_EQ(zqi_get_conntrack(handle, reinterpret_cast<zqa_dump_conntrack_s*>(block.data()),
+                                16 + 72 * 2, nullptr),
+              0);
     std::memcpy(&header, block.data(), sizeof header);
     EXPECT_EQ(header.entry_ct, 2);
     EXPECT_EQ(std::string(block.data() + 16 + 144, 72), std::string(72, '\x5a'));
@@ -142,13 +145,16 @@ TEST_F(StandInDriver, BlacklistAnswersTheHeadThenTheRecord) {
     zqa_blacklist_get_addrs_s shortHead = head;
     shortHead.data_len = 4;
     std::memcpy(small.data(), &shortHead, sizeof shortHead);
-    EXPECT_NE(zqi_get_blacklist(handle, reinterpret_cast<zqa_blacklist_get_addrs_s*>(small.data())), 0)
+    EXPECT_NE(zqi_get_blacklist(handle, reinterpret_cast<zqa_blacklist_get_addrs_s*>(small.data())),
+              0)
         << "a block shorter than the list is refused";
 
     std::vector<char> whole(44 + 8);
     std::memcpy(whole.data(), &head, sizeof head);
-    ASSERT_EQ(zqi_get_blacklist(handle, reinterpret_cast<zqa_blacklist_get_addrs_s*>(whole.data())), 0);
-    EXPECT_EQ(std::string(whole.data() + 44, 8), std::string("\xc0\x00\x02\x01\xc0\x00\x02\x02", 8));
+    ASSERT_EQ(zqi_get_blacklist(handle, reinterpret_cast<zqa_blacklist_get_addrs_s*>(whole.data())),
+              0);
+    EXPECT_EQ(std::string(whole.data() + 44, 8),
+              std::string("\xc0\x00\x02\x01\xc0\x00\x02\x02", 8));
 }
 
 TEST_F(StandInDriver, ProfileSizingThenAtMostTheGivenLength) {
@@ -300,7 +306,8 @@ TEST_F(StandInDriver, TraceRecordsReachTheHandlerWhileTheLevelIsUp) {
     EXPECT_TRUE(ZqiStandIn::FireTrace(1, "s", "f", 2, "m"));
     zqi_handle_ops_s* other = zqi_open();
     zqi_set_trace_level(other, 0);
-    EXPECT_TRUE(ZqiStandIn::FireTrace(1, "s", "f", 2, "m")) << "another handle's level does not matter";
+    EXPECT_TRUE(ZqiStandIn::FireTrace(1, "s", "f", 2, "m"))
+        << "another handle's level does not matter";
     zqi_set_trace_handler(other, &CountingHandler);
     EXPECT_FALSE(ZqiStandIn::FireTrace(1, "s", "f", 2, "m"));
     zqi_close(other);

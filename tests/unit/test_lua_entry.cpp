@@ -9,8 +9,8 @@
 #include <future>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FilterExports.h"
@@ -82,13 +82,13 @@ TEST_F(LuaEntryTest, AnEscapingExceptionBecomesTheMemoryErrorOrTheFallbackResult
         std::vector<std::string> results;
     } cases[] = {
         {"a normal return", &Filter::luaEntry<&Returns, &Fallback>, {"result"}},
-        {"std::bad_alloc", &Filter::luaEntry<&ThrowsNoMemory, &Fallback>,
+        {"std::bad_alloc",
+         &Filter::luaEntry<&ThrowsNoMemory, &Fallback>,
          {"error: not enough memory"}},
-        {"another exception", &Filter::luaEntry<&ThrowsRuntimeError, &Fallback>,
-         {"fallback", "0"}},
-        {"not an exception class", &Filter::luaEntry<&ThrowsInteger, &Fallback>,
-         {"fallback", "0"}},
-        {"a Lua error", &Filter::luaEntry<&RaisesLuaError, &Fallback>,
+        {"another exception", &Filter::luaEntry<&ThrowsRuntimeError, &Fallback>, {"fallback", "0"}},
+        {"not an exception class", &Filter::luaEntry<&ThrowsInteger, &Fallback>, {"fallback", "0"}},
+        {"a Lua error",
+         &Filter::luaEntry<&RaisesLuaError, &Fallback>,
          {"error: raised by the function"}},
     };
     for (const auto& c : cases) EXPECT_EQ(Call(c.entry), c.results) << c.what;
@@ -103,10 +103,14 @@ TEST_F(LuaEntryTest, EveryPlainFunctionOfTheNamespaceIsGuarded) {
         "AddDriverDiagnostics", "setup_tbtrace",       "AddToConnMetrics",
         "UpdateConnMetrics",    "GetConnMetrics",      "CheckSystemHealthMetrics",
         "GetSysHealthMetrics",  "GetSysHealthEnabled", "GetScanMetricPort"};
-    const lua_CFunction bare[] = {nullptr,           nullptr,
-                                  &AddToConnMetrics, &UpdateConnMetrics,
-                                  &GetConnMetrics,   &CheckSystemHealthMetrics,
-                                  &GetSysHealthMetrics, &GetSysHealthEnabled,
+    const lua_CFunction bare[] = {nullptr,
+                                  nullptr,
+                                  &AddToConnMetrics,
+                                  &UpdateConnMetrics,
+                                  &GetConnMetrics,
+                                  &CheckSystemHealthMetrics,
+                                  &GetSysHealthMetrics,
+                                  &GetSysHealthEnabled,
                                   &GetScanMetricPort};
     ASSERT_EQ(names.size(), size_t(Filter::kLuaEntryCount));
     luaL_dostring(L, "return SLB.filter");
@@ -163,9 +167,8 @@ TEST_F(LuaEntryTest, AnAgentCallThatThrowsCostsOnlyThatCall) {
          " return tostring(ok) .. ' ' .. (ok and r.action or r)",
          "true 6", "true 6"},
         // true: the row above ended with a check that returned 6
-        {"SysHealth.eng",
-         "return tostring(select(2, pcall(SLB.filter.GetSysHealthEnabled)))", "false",
-         "true"},
+        {"SysHealth.eng", "return tostring(select(2, pcall(SLB.filter.GetSysHealthEnabled)))",
+         "false", "true"},
         {"SysHealth.metr",
          "local ok, a, b = pcall(SLB.filter.GetSysHealthMetrics)"
          " return tostring(a) .. ' ' .. type(b)",
@@ -174,8 +177,8 @@ TEST_F(LuaEntryTest, AnAgentCallThatThrowsCostsOnlyThatCall) {
          "local ok, a, b = pcall(SLB.filter.GetScanMetricPort)"
          " return tostring(a) .. ' ' .. tostring(b)",
          "false 0", "false 0"},
-        {"filter", "return tostring(select(2, pcall(SLB.filter.AddDriverDiagnostics)))",
-         "true", "bad argument #1 to '?' (CDom object expected)"},
+        {"filter", "return tostring(select(2, pcall(SLB.filter.AddDriverDiagnostics)))", "true",
+         "bad argument #1 to '?' (CDom object expected)"},
     };
     for (const auto& c : cases) {
         ZqaStandIn::Clear();
@@ -190,7 +193,8 @@ TEST_F(LuaEntryTest, AnAgentCallThatThrowsCostsOnlyThatCall) {
         ZqaStandIn::ThrowFromTraces(0, nullptr);
         const std::string normal = RunOnAnotherThread(c.code);
         ZqaStandIn::SetTrace(c.component, false);
-        EXPECT_NE(noMemory.find("not enough memory"), std::string::npos) << c.code << ": " << noMemory;
+        EXPECT_NE(noMemory.find("not enough memory"), std::string::npos)
+            << c.code << ": " << noMemory;
         EXPECT_EQ(other, c.other) << c.code;
         EXPECT_EQ(normal, c.normal) << c.code;
     }

@@ -55,7 +55,8 @@ struct TextCase {
 
 const TextCase kTextCases[] = {
     {"plain ASCII", "load average: 1.25, x", "load average: 1.25, x", "load average: 1.25, x"},
-    {"ASCII controls and a backslash stay", "a\tb\\x41\x7f\n", "a\tb\\x41\x7f\n", "a\tb\\x41\x7f\n"},
+    {"ASCII controls and a backslash stay", "a\tb\\x41\x7f\n", "a\tb\\x41\x7f\n",
+     "a\tb\\x41\x7f\n"},
     {"UTF-8 word", "Akt\xc3\xa4", "Akt\\xc3\\xa4", "Akt\xc3\xa4"},
     {"lone Latin-1 byte", "s\xe9rc", "s\\xe9rc", "s\\xe9rc"},
     {"valid UTF-8 with one invalid byte: all escaped", "caf\xc3\xa9 \xff msg",
@@ -105,7 +106,8 @@ TEST_P(InLocale, DriverErrorTextInEvent1001) {
         {"caf\xe9", "GET_STATS|00000001 (caf\\xe9)", "GET_STATS|00000001 (caf\\xe9)"},
         {std::string(79, '\xff'), "GET_STATS|00000001 (" + escapes + ")",
          "GET_STATS|00000001 (" + escapes + ")"},
-        {"100% \xff %s", "GET_STATS|00000001 (100% \\xff %s)", "GET_STATS|00000001 (100% \\xff %s)"},
+        {"100% \xff %s", "GET_STATS|00000001 (100% \\xff %s)",
+         "GET_STATS|00000001 (100% \\xff %s)"},
     };
     ZqaStandIn::Dom dom;
     zqi_handle_ops_s* handle = zqi_open();
@@ -136,13 +138,15 @@ TEST_P(InLocale, DriverErrorTextInTheScanLogs) {
     set_scan_metrics_config(handle, 80, 0);
     zqi_close(handle);
     Texts lines;
-    for (const ZqaStandIn::LogLine& line : ZqaStandIn::Log()) lines.push_back(line.level + ": " + line.text);
-    EXPECT_EQ(lines, (Texts{
-                         "error: zqi_set_scan_monitoring failed rc= -13 buf{port \\xc3\\xa9 \\xff busy}",
-                         "error: zqi_get_scan_metrics failed rc= -5, buf{port \\xc3\\xa9 \\xff busy}",
-                         Pick("error: zqi_set_scan_monitoring failed rc= -13 buf{port \\xc3\\xa9 busy}",
-                              "error: zqi_set_scan_monitoring failed rc= -13 buf{port \xc3\xa9 busy}"),
-                     }));
+    for (const ZqaStandIn::LogLine& line : ZqaStandIn::Log())
+        lines.push_back(line.level + ": " + line.text);
+    EXPECT_EQ(lines,
+              (Texts{
+                  "error: zqi_set_scan_monitoring failed rc= -13 buf{port \\xc3\\xa9 \\xff busy}",
+                  "error: zqi_get_scan_metrics failed rc= -5, buf{port \\xc3\\xa9 \\xff busy}",
+                  Pick("error: zqi_set_scan_monitoring failed rc= -13 buf{port \\xc3\\xa9 busy}",
+                       "error: zqi_set_scan_monitoring failed rc= -13 buf{port \xc3\xa9 busy}"),
+              }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, InLocale, ::testing::Values(0, 1), LocaleName);

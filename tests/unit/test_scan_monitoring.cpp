@@ -36,7 +36,8 @@ std::vector<ZqiStandIn::Call> CallsOf(const std::string& name) {
 // The wx log lines so far, as "level: text".
 std::vector<std::string> LogLines() {
     std::vector<std::string> lines;
-    for (const ZqaStandIn::LogLine& line : ZqaStandIn::Log()) lines.push_back(line.level + ": " + line.text);
+    for (const ZqaStandIn::LogLine& line : ZqaStandIn::Log())
+        lines.push_back(line.level + ": " + line.text);
     return lines;
 }
 
@@ -138,8 +139,8 @@ struct MonitoringCase {
 
 // Port 80 inbound: bit 16 of word 2 of the inbound set (80 = 2 x 32 + 16).
 const MonitoringCase kMonitoringCases[] = {
-    {80, 0, 0.0, 80, 8, 1},      {80, 1, 1.0, 80, 8200, 2},     {80.9, 1, 0.5, 80, 8, 1},
-    {0, 0, 0.0, 0, 8, 1},        {65535, 1, 1.0, 65535, 8200, 2}, {31, 1, 1.0, 31, 8200, 2},
+    {80, 0, 0.0, 80, 8, 1}, {80, 1, 1.0, 80, 8200, 2},       {80.9, 1, 0.5, 80, 8, 1},
+    {0, 0, 0.0, 0, 8, 1},   {65535, 1, 1.0, 65535, 8200, 2}, {31, 1, 1.0, 31, 8200, 2},
 };
 
 TEST_F(ScanStep, FirstStepSendsOneBitForThePortThenRequestsItsCounters) {
@@ -177,12 +178,13 @@ TEST_F(ScanStep, FirstStepSendsOneBitForThePortThenRequestsItsCounters) {
         expected.port = c.sent_port;
         expected.counter_ct = 10;
         expected.entry_ct = 1;
-        EXPECT_EQ(request.in, std::string(reinterpret_cast<const char*>(&expected), sizeof expected));
+        EXPECT_EQ(request.in,
+                  std::string(reinterpret_cast<const char*>(&expected), sizeof expected));
 
-        EXPECT_EQ(ScanTraces(), (std::vector<std::string>{
-                                    "setting scan config " + std::to_string(c.sent_port) + ", " +
-                                        std::to_string(c.direction - 1),
-                                    "Collecting scan metrics"}));
+        EXPECT_EQ(ScanTraces(),
+                  (std::vector<std::string>{"setting scan config " + std::to_string(c.sent_port) +
+                                                ", " + std::to_string(c.direction - 1),
+                                            "Collecting scan metrics"}));
         EXPECT_TRUE(LogLines().empty());
     }
 }
@@ -230,8 +232,9 @@ TEST_F(ScanStep, ARefusedConfigurationIsLoggedAndNotRetriedOnceAReadSucceeded) {
     ZqiStandIn::FailNext("zqi_set_scan_monitoring", -13);
     ZqiStandIn::SetErrorText("port table busy");
     StepAndUpdate(kCounters, 0.0);
-    EXPECT_EQ(LogLines(), (std::vector<std::string>{
-                              "error: zqi_set_scan_monitoring failed rc= -13 buf{port table busy}"}));
+    EXPECT_EQ(LogLines(),
+              (std::vector<std::string>{
+                  "error: zqi_set_scan_monitoring failed rc= -13 buf{port table busy}"}));
     EXPECT_EQ(initial_monitored_port, 80);
     EXPECT_EQ(first_run, 0);
 
@@ -251,10 +254,10 @@ TEST_F(ScanStep, AFailedReadLogsTwiceSwitchesTheScanThresholdsOffAndKeepsConfigu
               (std::vector<std::string>{
                   "error: zqi_get_scan_metrics failed rc= -5, buf{driver gone}",
                   "error: get_scan_metrics() failed rc=-5, exiting, buf{driver gone}"}));
-    EXPECT_EQ(ZqiStandIn::CallNames(),
-              (std::vector<std::string>{"zqi_open", "zqi_set_scan_monitoring",
-                                        "zqi_get_scan_metrics", "zqi_get_error", "zqi_get_error",
-                                        "zqi_close"}));
+    EXPECT_EQ(
+        ZqiStandIn::CallNames(),
+        (std::vector<std::string>{"zqi_open", "zqi_set_scan_monitoring", "zqi_get_scan_metrics",
+                                  "zqi_get_error", "zqi_get_error", "zqi_close"}));
     for (const ZqiStandIn::Call& call : CallsOf("zqi_get_error"))
         EXPECT_EQ(call.args, (std::vector<int64_t>{128}));
     EXPECT_EQ(ScanThresholdsSet(), (std::vector<int>{0, 1, 0, 0}));
@@ -289,9 +292,9 @@ struct ReconfigureCase {
 
 // After a first read of port 80 inbound, in this order.
 const ReconfigureCase kReconfigureCases[] = {
-    {80, -1, false, 80, 1},   {80, 0, false, 80, 1},     {443, -1, true, 443, 1},
-    {443, 1, true, 443, 2},   {443, 1, false, 443, 2},   {443.6, 1, false, 443, 2},
-    {443, 0, true, 443, 1},   {80, 1, true, 80, 2},      {80, 1, false, 80, 2},
+    {80, -1, false, 80, 1}, {80, 0, false, 80, 1},   {443, -1, true, 443, 1},
+    {443, 1, true, 443, 2}, {443, 1, false, 443, 2}, {443.6, 1, false, 443, 2},
+    {443, 0, true, 443, 1}, {80, 1, true, 80, 2},    {80, 1, false, 80, 2},
 };
 
 TEST_F(ScanStep, AChangedPortOrDirectionIsSentAgainAndReadAsConfigured) {
@@ -299,7 +302,8 @@ TEST_F(ScanStep, AChangedPortOrDirectionIsSentAgainAndReadAsConfigured) {
     for (const ReconfigureCase& c : kReconfigureCases) {
         SCOPED_TRACE(testing::Message() << "port " << c.port << " outbound " << c.outbound);
         SetRow(SYS_CONF_CONN_REFUSAL_PORT, c.port);
-        zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND].value = c.outbound < 0 ? 0 : c.outbound;
+        zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND].value =
+            c.outbound < 0 ? 0 : c.outbound;
         zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND].is_set = c.outbound < 0 ? 0 : 1;
         ZqiStandIn::ClearCalls();
         ZqaStandIn::Clear();
@@ -382,12 +386,12 @@ TEST_F(ScanStep, RatesAreMeasuredSinceTheKeptCountersWereRead) {
         double rate;
     };
     const Read reads[] = {
-        {0, 0, 0},        // the first read: no rate
-        {10, 100, 10},    // one cycle apart
-        {80, 700, 10},    // 70 s after the previous read, however many cycles passed
-        {80.5, 5, 10},    // 0.5 s
-        {60, 50, 10},     // the clock went back: no time passed, the rate stays
-        {70, 200, 20},    // from the read with the clock set back
+        {0, 0, 0},      // the first read: no rate
+        {10, 100, 10},  // one cycle apart
+        {80, 700, 10},  // 70 s after the previous read, however many cycles passed
+        {80.5, 5, 10},  // 0.5 s
+        {60, 50, 10},   // the clock went back: no time passed, the rate stays
+        {70, 200, 20},  // from the read with the clock set back
     };
     for (const Read& r : reads) {
         SCOPED_TRACE(testing::Message() << "read at " << r.at);
@@ -455,7 +459,8 @@ TEST_F(ScanStep, ARepliesCountsAreHeldToOneEntryOfTenCounters) {
         ZqiStandIn::OnNext("zqi_get_scan_metrics", Reply(counts[0], counts[1], 500));
         ASSERT_TRUE(runScanStep(&metrics));
         updateScanRates(metrics, 2.0);
-        EXPECT_EQ(prev_scan_metrics[0], 120u) << counts[0] << " counters, " << counts[1] << " entries";
+        EXPECT_EQ(prev_scan_metrics[0], 120u)
+            << counts[0] << " counters, " << counts[1] << " entries";
         EXPECT_EQ(scan_rates[0], 10.0);
     }
 }

@@ -144,8 +144,8 @@ TEST_F(Slb3Test, GetOrConvertPtrAcceptsTheClassAndConvertibleClasses) {
     RegisterTestClasses(L);
     Base base;
     Derived derived;
-    SLB3::PushObject(L, &base);      // 1
-    SLB3::PushObject(L, &derived);   // 2
+    SLB3::PushObject(L, &base);          // 1
+    SLB3::PushObject(L, &derived);       // 2
     SLB3::PushObject<Base>(L, nullptr);  // 3: an object of the class holding null
 
     const struct {
@@ -175,27 +175,34 @@ TEST_F(Slb3Test, GetOrConvertPtrFlagsEverythingElse) {
     RegisterTestClasses(L);
     Unrelated unrelated;
     Derived derived;
-    Run(kRefused, 5);                                 // 1..5: nil, number, string, table, function
-    lua_newuserdata(L, sizeof(void*));                // 6: a plain full user-data
-    lua_newuserdata(L, sizeof(void*));                // 7: a user-data of another library
+    Run(kRefused, 5);                   // 1..5: nil, number, string, table, function
+    lua_newuserdata(L, sizeof(void*));  // 6: a plain full user-data
+    lua_newuserdata(L, sizeof(void*));  // 7: a user-data of another library
     luaL_newmetatable(L, "Other.Library");
     lua_setmetatable(L, -2);
-    lua_newuserdata(L, sizeof(void*));                // 8: a metatable whose reads would raise
+    lua_newuserdata(L, sizeof(void*));  // 8: a metatable whose reads would raise
     Run("return setmetatable({}, {__index = function() error('metamethod ran') end})", 1);
     lua_setmetatable(L, -2);
-    SLB3::PushObject(L, &unrelated);                  // 9: another registered class
-    lua_pushlightuserdata(L, &derived);               // 10: a light user-data
-    SLB3::PushObject(L, &derived);                    // 11: convertible to Base, not to Unrelated
+    SLB3::PushObject(L, &unrelated);     // 9: another registered class
+    lua_pushlightuserdata(L, &derived);  // 10: a light user-data
+    SLB3::PushObject(L, &derived);       // 11: convertible to Base, not to Unrelated
     int top = lua_gettop(L);
 
     const struct {
         int index;
         const char* what;
     } cases[] = {
-        {1, "nil"}, {2, "number"}, {3, "string"}, {4, "table"}, {5, "function"},
-        {6, "plain full user-data"}, {7, "user-data of another library"},
-        {8, "user-data whose metatable raises"}, {9, "another class"},
-        {10, "light user-data"}, {top + 1, "index beyond the top"},
+        {1, "nil"},
+        {2, "number"},
+        {3, "string"},
+        {4, "table"},
+        {5, "function"},
+        {6, "plain full user-data"},
+        {7, "user-data of another library"},
+        {8, "user-data whose metatable raises"},
+        {9, "another class"},
+        {10, "light user-data"},
+        {top + 1, "index beyond the top"},
     };
     for (const auto& c : cases) {
         std::pair<Base*, bool> got = SLB3::internal::GetOrConvertPtr<Base>(L, c.index);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "SystemHealthInternal.h"
 #include "SysHealthTraces.h"
+#include "SystemHealthInternal.h"
 #include "ZqaStandIn.h"
 
 namespace {
@@ -71,11 +71,11 @@ private:
 
 TEST_F(HealthMetrics, EveryRowWithAThresholdGetsItsValueAndTrace) {
     for (int row = 0; row < HEALTH_METRIC_ROWS; ++row) SetThreshold(row, 1.0);
-    scan_rates[0] = 8.0;               // new connections
-    scan_rates[3] = 2.0;               // half-open closed
-    scan_rates[2] = 100.0;             // established
-    scan_rates[6] = 3.0 * 1048576.0;   // scanned forward
-    scan_rates[7] = 3.0 * 1048576.0;   // scanned backward
+    scan_rates[0] = 8.0;                           // new connections
+    scan_rates[3] = 2.0;                           // half-open closed
+    scan_rates[2] = 100.0;                         // established
+    scan_rates[6] = 3.0 * 1048576.0;               // scanned forward
+    scan_rates[7] = 3.0 * 1048576.0;               // scanned backward
     zqa_syshealth_vmstat_metrics[0].value = 1000;  // total
     zqa_syshealth_vmstat_metrics[3].value = 250;   // free
 
@@ -180,8 +180,8 @@ const ThresholdCase kThresholdCases[] = {
 
 TEST_F(HealthMetrics, ABreachIsAValueBeyondTheThresholdNeverEqualToIt) {
     for (const ThresholdCase& c : kThresholdCases) {
-        SCOPED_TRACE(testing::Message() << "row " << c.row << " value " << c.value
-                                        << " threshold " << c.threshold);
+        SCOPED_TRACE(testing::Message()
+                     << "row " << c.row << " value " << c.value << " threshold " << c.threshold);
         ZqaStandIn::Clear();
         for (health_metric_t& metric : health_metrics) metric.threshold_set = 0;
         SetThreshold(c.row, c.threshold);

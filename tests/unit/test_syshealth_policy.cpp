@@ -67,26 +67,53 @@ TEST_F(PolicyTest, TextsGiveRowsCountAndSetting) {
         {"threshold above its maximum", R"({"SYS_THR_RUNQ":{"value":200.5}})", 0, 0, {}, false},
         {"negative threshold", R"({"SYS_THR_FREE_MEM":{"value":-1}})", 0, 0, {}, false},
         {"number beyond double range", R"({"SYS_CONF_CONN_REFUSAL_PORT":1e999})", 0, 0, {}, false},
-        {"conf row as a string counts as 0", R"({"SYS_CONF_CONN_REFUSAL_PORT":"443"})", 0, 1,
-         {{0, 0}}, false},
-        {"conf row as an object counts as 0", R"({"SYS_CONF_CONN_REFUSAL_PORT":{"value":443}})", 0,
-         1, {{0, 0}}, false},
+        {"conf row as a string counts as 0",
+         R"({"SYS_CONF_CONN_REFUSAL_PORT":"443"})",
+         0,
+         1,
+         {{0, 0}},
+         false},
+        {"conf row as an object counts as 0",
+         R"({"SYS_CONF_CONN_REFUSAL_PORT":{"value":443}})",
+         0,
+         1,
+         {{0, 0}},
+         false},
         {"conf row 0 accepted", R"({"SYS_CONF_CONN_REFUSAL_OUTBOUND":0})", 0, 1, {{1, 0}}, false},
-        {"conf row at full precision", R"({"SYS_CONF_RECOVER_FACTOR":0.1})", 0, 1, {{2, 0.1}},
+        {"conf row at full precision",
+         R"({"SYS_CONF_RECOVER_FACTOR":0.1})",
+         0,
+         1,
+         {{2, 0.1}},
          false},
         {"unload driver 1", R"({"SYS_CONF_UNLOAD_DRIVER":1})", 0, 1, {{10, 1}}, true},
         {"unload driver 0.5", R"({"SYS_CONF_UNLOAD_DRIVER":0.5})", 0, 1, {{10, 0.5}}, false},
-        {"keys in other letter cases", R"({"sys_thr_runq":{"VALUE":150},"Sys_Conf_Unload_Driver":1})",
-         0, 2, {{5, 150}, {10, 1}}, true},
-        {"duplicate key: the first wins", R"({"SYS_THR_RUNQ":{"value":20},"SYS_THR_RUNQ":{"value":30}})",
-         0, 1, {{5, 20}}, false},
+        {"keys in other letter cases",
+         R"({"sys_thr_runq":{"VALUE":150},"Sys_Conf_Unload_Driver":1})",
+         0,
+         2,
+         {{5, 150}, {10, 1}},
+         true},
+        {"duplicate key: the first wins",
+         R"({"SYS_THR_RUNQ":{"value":20},"SYS_THR_RUNQ":{"value":30}})",
+         0,
+         1,
+         {{5, 20}},
+         false},
         {"unknown members and extra fields ignored",
-         R"({"OTHER":1,"SYS_THR_FREE_MEM":{"value":20,"extra":true}})", 0, 1, {{8, 20}}, false},
+         R"({"OTHER":1,"SYS_THR_FREE_MEM":{"value":20,"extra":true}})",
+         0,
+         1,
+         {{8, 20}},
+         false},
         {"activated drops the scan thresholds but counts them",
          R"({"SYS_THR_CONN_REFUSAL_PCT":{"value":10},"SYS_THR_RUNQ":{"value":150},
              "SYS_THR_CONN_EST_PER_CPU":{"value":50},"SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU":{"value":100},
              "SYS_THR_FREE_MEM":{"value":20},"SYS_THR_MAX_ITERATION_INVL":{"value":30}})",
-         1, 6, {{5, 150}, {8, 20}, {9, 30}}, false},
+         1,
+         6,
+         {{5, 150}, {8, 20}, {9, 30}},
+         false},
         {"empty object", "{}", 0, 0, {}, false},
         {"an array is not an object", "[1,2]", 0, 0, {}, false},
         {"a number is not an object", "42", 0, 0, {}, false},
@@ -115,11 +142,16 @@ TEST_F(PolicyTest, EveryRowHasItsKeyKindAndMaximum) {
         bool object;
     };
     const Row rows[SYSHEALTH_CONFIG_ROWS] = {
-        {"SYS_CONF_CONN_REFUSAL_PORT", 65535, false}, {"SYS_CONF_CONN_REFUSAL_OUTBOUND", 1, false},
-        {"SYS_CONF_RECOVER_FACTOR", 100, false},      {"SYS_CONF_MIN_ACT_DURATION", 60, false},
-        {"SYS_THR_CONN_REFUSAL_PCT", 100, true},      {"SYS_THR_RUNQ", 200, true},
-        {"SYS_THR_CONN_EST_PER_CPU", 10000000, true}, {"SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU", 100000, true},
-        {"SYS_THR_FREE_MEM", 25, true},               {"SYS_THR_MAX_ITERATION_INVL", 60, true},
+        {"SYS_CONF_CONN_REFUSAL_PORT", 65535, false},
+        {"SYS_CONF_CONN_REFUSAL_OUTBOUND", 1, false},
+        {"SYS_CONF_RECOVER_FACTOR", 100, false},
+        {"SYS_CONF_MIN_ACT_DURATION", 60, false},
+        {"SYS_THR_CONN_REFUSAL_PCT", 100, true},
+        {"SYS_THR_RUNQ", 200, true},
+        {"SYS_THR_CONN_EST_PER_CPU", 10000000, true},
+        {"SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU", 100000, true},
+        {"SYS_THR_FREE_MEM", 25, true},
+        {"SYS_THR_MAX_ITERATION_INVL", 60, true},
         {"SYS_CONF_UNLOAD_DRIVER", 1, false},
     };
     for (int row = 0; row < SYSHEALTH_CONFIG_ROWS; ++row) {
@@ -147,7 +179,8 @@ TEST_F(PolicyTest, TracesNameTheRowsAndTheParseError) {
                   "readSystemHealthPolicy|stored SYSTEM_RUNQ_PCT_THRESHOLD=  150.000000",
                   "readSystemHealthPolicy|readSystemHealthConfig returning 2"}));
     EXPECT_EQ(TracesOf("SysHealth.eng"),
-              (std::vector<std::string>{"readSystemHealthPolicy| value out of boundary [SYS_THR_FREE_MEM]"}));
+              (std::vector<std::string>{
+                  "readSystemHealthPolicy| value out of boundary [SYS_THR_FREE_MEM]"}));
 
     ZqaStandIn::Clear();
     EXPECT_EQ(readSystemHealthPolicy(&dom, 0, R"({"SYS_THR_RUNQ": xyz})"), 1);
@@ -161,15 +194,17 @@ TEST_F(PolicyTest, TracesNameTheRowsAndTheParseError) {
     EXPECT_TRUE(ZqaStandIn::Traces().empty());
     ZqaStandIn::SetTrace("SysHealth.eng", false);
     ZqaStandIn::SetTrace("SysHealth.conf", false);
-    readSystemHealthPolicy(&dom, 0, R"({"SYS_THR_RUNQ":{"value":150},"SYS_THR_FREE_MEM":{"value":30}})");
+    readSystemHealthPolicy(&dom, 0,
+                           R"({"SYS_THR_RUNQ":{"value":150},"SYS_THR_FREE_MEM":{"value":30}})");
     readSystemHealthPolicy(&dom, 0, "not json");
     EXPECT_TRUE(ZqaStandIn::Traces().empty());
 }
 
 TEST(DisableScanMetric, UnsetsTheThreeScanThresholdsKeepingValues) {
     ZqaStandIn::Dom dom;
-    readSystemHealthPolicy(&dom, 0,
-                           R"({"SYS_CONF_CONN_REFUSAL_PORT":80,"SYS_THR_CONN_REFUSAL_PCT":{"value":10},
+    readSystemHealthPolicy(
+        &dom, 0,
+        R"({"SYS_CONF_CONN_REFUSAL_PORT":80,"SYS_THR_CONN_REFUSAL_PCT":{"value":10},
                                "SYS_THR_RUNQ":{"value":150},"SYS_THR_CONN_EST_PER_CPU":{"value":50},
                                "SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU":{"value":100}})");
     DisableScanMetric();

@@ -21,8 +21,8 @@ struct RunQueueCase {
 };
 
 const RunQueueCase kRunQueueCases[] = {
-    {" 10:14:01 up 3 days,  2:01,  2 users,  load average: 0.52, 0.58, 0.59\n", kRunQueueOk,
-     0.52, " 0.52"},
+    {" 10:14:01 up 3 days,  2:01,  2 users,  load average: 0.52, 0.58, 0.59\n", kRunQueueOk, 0.52,
+     " 0.52"},
     {"load average: 1.25, 0.80, 0.60", kRunQueueOk, 1.25, " 1.25"},
     {"average:7,", kRunQueueOk, 7.0, "7"},
     {"load average:\t 3e2, 1", kRunQueueOk, 300.0, "\t 3e2"},
@@ -86,12 +86,8 @@ struct CpuCountCase {
 };
 
 const CpuCountCase kCpuCountCases[] = {
-    {"8\n", true, 8},
-    {"  12\n", true, 12},
-    {"16 processing units\n", true, 16},
-    {"0\n", true, 0},
-    {"", false, 0},
-    {"\n", false, 0},
+    {"8\n", true, 8},      {"  12\n", true, 12}, {"16 processing units\n", true, 16},
+    {"0\n", true, 0},      {"", false, 0},       {"\n", false, 0},
     {"eight\n", false, 0},
 };
 
@@ -188,7 +184,8 @@ TEST_F(SamplerTable, MemInfoLinesFillTotalAndFree) {
 // The column index of every row.
 std::vector<int> Columns(const zqa_health_vmstat_metrics_t* table) {
     std::vector<int> columns;
-    for (int row = 0; row < SYSHEALTH_VMSTAT_ROWS; ++row) columns.push_back(table[row].column_index);
+    for (int row = 0; row < SYSHEALTH_VMSTAT_ROWS; ++row)
+        columns.push_back(table[row].column_index);
     return columns;
 }
 
@@ -203,8 +200,8 @@ TEST_F(SamplerTable, VmstatHeaderGivesColumnsButNeverSyAndNotAPieceWithTheNewlin
     EXPECT_EQ(parseVmstatLine("kthr    memory   page   faults  cpu\n", table), 0);
     EXPECT_EQ(Columns(table), (std::vector<int>{0, 0, 0, 0, 0, 15, 0, 0}));
 
-    EXPECT_EQ(parseVmstatLine(" r  b   avm   fre  re  pi  po  fr   sr  cy  in   sy  cs us sy id wa\n",
-                              table),
+    EXPECT_EQ(parseVmstatLine(
+                  " r  b   avm   fre  re  pi  po  fr   sr  cy  in   sy  cs us sy id wa\n", table),
               0);
     // "wa\n" is not "wa"; both "sy" pieces stay unassigned since row 5 holds 15.
     EXPECT_EQ(Columns(table), (std::vector<int>{0, 1, 3, 4, 14, 15, 16, 0}));

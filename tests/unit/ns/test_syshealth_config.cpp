@@ -104,50 +104,132 @@ TEST_F(ConfigFileTest, LinesGiveRowsCountsAndErrors) {
         {"no key of ours", "# comment\n\nOTHER_SETTING=1\n", 0, 0, {}, {}, false},
         {"one value", runq + "150\n", 0, 1, {{5, 150}}, {}, false},
         {"the maximum is accepted", runq + "200\n", 0, 1, {{5, 200}}, {}, false},
-        {"above the maximum", runq + "200.5\n", 0, 0, {},
-         {OutOfRange("200.500000", kRunq, "200.000000")}, false},
-        {"zero is rejected", runq + "0\n", 0, 0, {}, {OutOfRange("0.000000", kRunq, "200.000000")},
+        {"above the maximum",
+         runq + "200.5\n",
+         0,
+         0,
+         {},
+         {OutOfRange("200.500000", kRunq, "200.000000")},
          false},
-        {"direction 0 is rejected", "SYSTEM_CONNECTION_REFUSAL_OUTBOUND=0\n", 0, 0, {},
-         {OutOfRange("0.000000", "SYSTEM_CONNECTION_REFUSAL_OUTBOUND=", "1.000000")}, false},
-        {"negative", runq + "-5\n", 0, 0, {}, {OutOfRange("-5.000000", kRunq, "200.000000")}, false},
-        {"no number", runq + "abc\n", 0, 0, {}, {OutOfRange("0.000000", kRunq, "200.000000")}, false},
+        {"zero is rejected",
+         runq + "0\n",
+         0,
+         0,
+         {},
+         {OutOfRange("0.000000", kRunq, "200.000000")},
+         false},
+        {"direction 0 is rejected",
+         "SYSTEM_CONNECTION_REFUSAL_OUTBOUND=0\n",
+         0,
+         0,
+         {},
+         {OutOfRange("0.000000", "SYSTEM_CONNECTION_REFUSAL_OUTBOUND=", "1.000000")},
+         false},
+        {"negative",
+         runq + "-5\n",
+         0,
+         0,
+         {},
+         {OutOfRange("-5.000000", kRunq, "200.000000")},
+         false},
+        {"no number",
+         runq + "abc\n",
+         0,
+         0,
+         {},
+         {OutOfRange("0.000000", kRunq, "200.000000")},
+         false},
         {"NaN", runq + "nan\n", 0, 0, {}, {OutOfRange("nan", kRunq, "200.000000")}, false},
         {"infinity", runq + "inf\n", 0, 0, {}, {OutOfRange("inf", kRunq, "200.000000")}, false},
-        {"beyond single precision", runq + "1e60\n", 0, 0, {},
-         {OutOfRange("inf", kRunq, "200.000000")}, false},
+        {"beyond single precision",
+         runq + "1e60\n",
+         0,
+         0,
+         {},
+         {OutOfRange("inf", kRunq, "200.000000")},
+         false},
         {"leading blank, blanks around =, lower case: ignored",
-         " " + runq + "150\nSYSTEM_RUNQ_PCT_THRESHOLD = 150\nsystem_runq_pct_threshold=150\n", 0, 0,
-         {}, {}, false},
+         " " + runq + "150\nSYSTEM_RUNQ_PCT_THRESHOLD = 150\nsystem_runq_pct_threshold=150\n",
+         0,
+         0,
+         {},
+         {},
+         false},
         {"comment after the number", runq + "150 # busy hosts\n", 0, 1, {{5, 150}}, {}, false},
         {"exponent form", runq + "1.5e2\n", 0, 1, {{5, 150}}, {}, false},
         {"hexadecimal float", runq + "0x1.2cp7\n", 0, 1, {{5, 150}}, {}, false},
         {"blanks after =", runq + "  \t150\n", 0, 1, {{5, 150}}, {}, false},
-        {"CRLF line end and no final line end", runq + "150\r\nSYSTEM_UNLOAD_DRIVER=1", 0, 2,
-         {{5, 150}, {10, 1}}, {}, true},
-        {"single precision widened", "SYSTEM_RECOVERY_FACTOR=0.1\n", 0, 1, {{2, double(0.1f)}}, {},
+        {"CRLF line end and no final line end",
+         runq + "150\r\nSYSTEM_UNLOAD_DRIVER=1",
+         0,
+         2,
+         {{5, 150}, {10, 1}},
+         {},
+         true},
+        {"single precision widened",
+         "SYSTEM_RECOVERY_FACTOR=0.1\n",
+         0,
+         1,
+         {{2, double(0.1f)}},
+         {},
          false},
         {"unload driver 1", "SYSTEM_UNLOAD_DRIVER=1\n", 0, 1, {{10, 1}}, {}, true},
         {"unload driver 0.5", "SYSTEM_UNLOAD_DRIVER=0.5\n", 0, 1, {{10, 0.5}}, {}, false},
-        {"the same key twice: the later wins, both count", runq + "10\n" + runq + "20\n", 0, 2,
-         {{5, 20}}, {}, false},
-        {"a rejected later value keeps the earlier", runq + "10\n" + runq + "300\n", 0, 1, {{5, 10}},
-         {OutOfRange("300.000000", kRunq, "200.000000")}, false},
+        {"the same key twice: the later wins, both count",
+         runq + "10\n" + runq + "20\n",
+         0,
+         2,
+         {{5, 20}},
+         {},
+         false},
+        {"a rejected later value keeps the earlier",
+         runq + "10\n" + runq + "300\n",
+         0,
+         1,
+         {{5, 10}},
+         {OutOfRange("300.000000", kRunq, "200.000000")},
+         false},
         {"activated drops the scan thresholds but counts them",
          "SYSTEM_CONNECTION_REFUSAL_PCT_THRESHOLD=10\n" + runq +
-             "150\nSYSTEM_CONNECTION_ESTABLISHED_PER_CPU=50\nSYSTEM_TOTAL_SCAN_MBYTES_PER_CPU=100\n",
-         1, 4, {{5, 150}}, {}, false},
+             "150\nSYSTEM_CONNECTION_ESTABLISHED_PER_CPU=50\nSYSTEM_TOTAL_SCAN_MBYTES_PER_CPU="
+             "100\n",
+         1,
+         4,
+         {{5, 150}},
+         {},
+         false},
         {"a key at the start of a 1023-byte piece counts",
-         std::string(1023, 'x') + runq + "150\n", 0, 1, {{5, 150}}, {}, false},
+         std::string(1023, 'x') + runq + "150\n",
+         0,
+         1,
+         {{5, 150}},
+         {},
+         false},
         {"a key inside a long line is not at a line start",
-         std::string(1000, 'x') + runq + "150\n", 0, 0, {}, {}, false},
+         std::string(1000, 'x') + runq + "150\n",
+         0,
+         0,
+         {},
+         {},
+         false},
         {"a number longer than the piece",
-         runq + std::string(2000, '1') + "\n", 0, 0, {}, {OutOfRange("inf", kRunq, "200.000000")},
+         runq + std::string(2000, '1') + "\n",
+         0,
+         0,
+         {},
+         {OutOfRange("inf", kRunq, "200.000000")},
          false},
         {"a NUL byte ends what the line shows",
          std::string("SYSTEM_RUNQ\0_PCT_THRESHOLD=150\n", 31) + std::string("x\0", 2) + runq +
-             "150\n" + runq + std::string("15\0" "0\n", 5),
-         0, 1, {{5, 15}}, {}, false},
+             "150\n" + runq +
+             std::string("15\0"
+                         "0\n",
+                         5),
+         0,
+         1,
+         {{5, 15}},
+         {},
+         false},
     };
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,8 +271,8 @@ TEST_F(ConfigFileTest, FileRejectsZeroWherePolicyAcceptsIt) {
     ZqaStandIn::Dom dom;
     EXPECT_EQ(readSystemHealthConfig(&dom, 0), 0);
     EXPECT_TRUE(SetRows().empty());
-    EXPECT_EQ(readSystemHealthPolicy(&dom, 0,
-                                     R"({"SYS_CONF_CONN_REFUSAL_PORT":0,"SYS_CONF_MIN_ACT_DURATION":0})"),
+    EXPECT_EQ(readSystemHealthPolicy(
+                  &dom, 0, R"({"SYS_CONF_CONN_REFUSAL_PORT":0,"SYS_CONF_MIN_ACT_DURATION":0})"),
               2);
     EXPECT_EQ(SetRows(), (std::map<int, double>{{0, 0}, {3, 0}}));
 }
@@ -203,24 +285,27 @@ TEST_F(CloudConfigTest, WritesTheSetRowsInTableOrder) {
     EXPECT_EQ(outputCloudConfig(), 1);
     EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>("{\n}\n"));
 
-    readSystemHealthPolicy(&dom, 0, R"({"SYS_THR_RUNQ":{"value":150},"SYS_CONF_CONN_REFUSAL_PORT":443})");
+    readSystemHealthPolicy(&dom, 0,
+                           R"({"SYS_THR_RUNQ":{"value":150},"SYS_CONF_CONN_REFUSAL_PORT":443})");
     EXPECT_EQ(outputCloudConfig(), 1);
     EXPECT_EQ(ReadFile(kCloudPath),
               std::optional<std::string>("{\n\t\"SYS_CONF_CONN_REFUSAL_PORT\":\t443,\n"
                                          "\t\"SYS_THR_RUNQ\":\t{\n\t\t\"value\":\t150\n\t}\n}\n"));
 
     // Activated: the scan thresholds are gone before the output.
-    readSystemHealthPolicy(&dom, 1,
-                           R"({"SYS_THR_CONN_REFUSAL_PCT":{"value":10},"SYS_THR_FREE_MEM":{"value":20}})");
+    readSystemHealthPolicy(
+        &dom, 1, R"({"SYS_THR_CONN_REFUSAL_PCT":{"value":10},"SYS_THR_FREE_MEM":{"value":20}})");
     EXPECT_EQ(outputCloudConfig(), 1);
-    EXPECT_EQ(ReadFile(kCloudPath),
-              std::optional<std::string>("{\n\t\"SYS_THR_FREE_MEM\":\t{\n\t\t\"value\":\t20\n\t}\n}\n"));
+    EXPECT_EQ(
+        ReadFile(kCloudPath),
+        std::optional<std::string>("{\n\t\"SYS_THR_FREE_MEM\":\t{\n\t\t\"value\":\t20\n\t}\n}\n"));
 
     WriteFile(kConfigPath, "SYSTEM_RECOVERY_FACTOR=0.1\n");
     readSystemHealthConfig(&dom, 0);
     EXPECT_EQ(outputCloudConfig(), 1);
-    EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>(
-                                        "{\n\t\"SYS_CONF_RECOVER_FACTOR\":\t0.10000000149011612\n}\n"));
+    EXPECT_EQ(
+        ReadFile(kCloudPath),
+        std::optional<std::string>("{\n\t\"SYS_CONF_RECOVER_FACTOR\":\t0.10000000149011612\n}\n"));
     EXPECT_TRUE(TracesOf("SysHealth.eng").empty());
 }
 
@@ -237,9 +322,11 @@ TEST_F(CloudConfigTest, RoundTripReadsBackTheSameRows) {
          "SYSTEM_RECOVERY_FACTOR=0.1\nSYSTEM_MIN_ACT_DURATION=12.7\n"
          "SYSTEM_CONNECTION_REFUSAL_PCT_THRESHOLD=33.3\nSYSTEM_RUNQ_PCT_THRESHOLD=150.25\n"
          "SYSTEM_CONNECTION_ESTABLISHED_PER_CPU=9999999\nSYSTEM_TOTAL_SCAN_MBYTES_PER_CPU=0.001\n"
-         "SYSTEM_MIN_FREE_MEM_PCT=24.9\nSYSTEM_MAX_ITERATION_INTERVAL=59.99\nSYSTEM_UNLOAD_DRIVER=1\n",
+         "SYSTEM_MIN_FREE_MEM_PCT=24.9\nSYSTEM_MAX_ITERATION_INTERVAL=59.99\nSYSTEM_UNLOAD_DRIVER="
+         "1\n",
          0},
-        {"file, activated", true, "SYSTEM_RUNQ_PCT_THRESHOLD=3.3\nSYSTEM_TOTAL_SCAN_MBYTES_PER_CPU=7\n", 1},
+        {"file, activated", true,
+         "SYSTEM_RUNQ_PCT_THRESHOLD=3.3\nSYSTEM_TOTAL_SCAN_MBYTES_PER_CPU=7\n", 1},
         {"policy, double precision", false,
          R"({"SYS_CONF_CONN_REFUSAL_PORT":0,"SYS_CONF_CONN_REFUSAL_OUTBOUND":0,
              "SYS_CONF_RECOVER_FACTOR":0.1,"SYS_CONF_MIN_ACT_DURATION":59.123456789012345,
@@ -282,8 +369,8 @@ TEST_F(CloudConfigTest, FileFailuresAreTracedAndReturnZero) {
     // A read-only directory keeps the previous file as it was.
     Shell(std::string("mkdir -p ") + kDiagDir);
     WriteFile(kCloudPath, "previous\n");
-    Shell(std::string("mount --bind ") + kDiagDir + " " + kDiagDir + " && mount -o remount,ro,bind " +
-          kDiagDir);
+    Shell(std::string("mount --bind ") + kDiagDir + " " + kDiagDir +
+          " && mount -o remount,ro,bind " + kDiagDir);
     ZqaStandIn::Clear();
     EXPECT_EQ(outputCloudConfig(), 0);
     Shell(std::string("umount ") + kDiagDir);

@@ -60,7 +60,8 @@ protected:
 };
 
 TEST_F(HealthQueries, ThePortIsReportedOnlyWhileTheLastCycleLeftTheMonitorEnabled) {
-    const char* kQuery = "local ok, p = port() return tostring(enabled()) .. ' ' .. tostring(ok) .. ' ' .. p";
+    const char* kQuery =
+        "local ok, p = port() return tostring(enabled()) .. ' ' .. tostring(ok) .. ' ' .. p";
     // Nothing accepted: the monitor is disabled.
     EXPECT_EQ(Eval("return check(agent.new_dom(), 'Deactivated', '{}').action"), "2");
     // A port in the table, as a refill on another thread leaves it before its

@@ -15,15 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "SystemHealthInternal.h"
 #include "SysHealthTraces.h"
+#include "SystemHealthInternal.h"
 #include "ZqaStandIn.h"
 
 // The sampler commands' time limit the module asks for (milliseconds; 0: its
@@ -99,8 +99,8 @@ struct UptimeCase {
     const char* output;  // null: command missing
     int rc;              // the command's exit code
     int result;
-    double rqlen;        // -1: untouched
-    const char* trace;   // null: none
+    double rqlen;       // -1: untouched
+    const char* trace;  // null: none
 };
 
 const std::string kLongLine = std::string(300, 'x') + " load average: 2.00, 1.00, 0.50\n";
@@ -137,8 +137,11 @@ struct NprocCase {
 };
 
 TEST_F(Samplers, CpuCountIsTheNumberNprocPrints) {
-    const NprocCase cases[] = {{"8\n", 8, false}, {"0\n", 0, false}, {"", 0, true},
-                               {"many\n", 0, true}, {nullptr, 0, true}};
+    const NprocCase cases[] = {{"8\n", 8, false},
+                               {"0\n", 0, false},
+                               {"", 0, true},
+                               {"many\n", 0, true},
+                               {nullptr, 0, true}};
     for (const NprocCase& c : cases) {
         SCOPED_TRACE(c.output ? c.output : "(missing)");
         Program("nproc", c.output);
@@ -159,17 +162,22 @@ struct MemInfoCase {
 
 TEST_F(Samplers, MemoryMetricsComeFromMeminfo) {
     const MemInfoCase cases[] = {
-        {"MemTotal:       16318412 kB\nMemFree:         1234567 kB\nMemAvailable:    9 kB\n", 2,
-         16318412, 1234567, {}},
+        {"MemTotal:       16318412 kB\nMemFree:         1234567 kB\nMemAvailable:    9 kB\n",
+         2,
+         16318412,
+         1234567,
+         {}},
         {"MemTotal:       2048 kB\nBuffers: 1 kB\n", 0, 2048, 1, {kNoOutput}},
-        {"MemTotal:\nMemFree: 512 kB\n", 0, 3, 512,
-         {"failed to parse MemTotal value", kNoOutput}},
+        {"MemTotal:\nMemFree: 512 kB\n", 0, 3, 512, {"failed to parse MemTotal value", kNoOutput}},
         // Reading stops at the first line after the second value.
         {"MemFree: 50 kB\nMemTotal: 100 kB\nMemTotal: 999 kB\nMemFree: x\n", 2, 100, 50, {}},
         // A line longer than the buffer is read in pieces; each is a line.
         {std::string(700, 'A') + "\nMemTotal: 64 kB\n" + std::string(250, ' ') +
              "MemFree: 9 kB\nMemFree: 32 kB\n",
-         2, 64, 32, {}},
+         2,
+         64,
+         32,
+         {}},
         {"", 0, 3, 1, {kNoOutput}},
     };
     for (const MemInfoCase& c : cases) {
@@ -265,19 +273,22 @@ const Hang kHangs[] = {
 };
 
 struct Sampler {
-    const char* command;   // as the trace names it
-    const char* fake;      // the fake's name
-    const char* function;  // the sampler, as its traces name it
-    std::string output;    // what the command prints when it works
+    const char* command;           // as the trace names it
+    const char* fake;              // the fake's name
+    const char* function;          // the sampler, as its traces name it
+    std::string output;            // what the command prints when it works
     std::function<bool()> failed;  // runs the sampler; true when it failed
-    const char* failure;   // its failure trace
+    const char* failure;           // its failure trace
 };
 
 TEST_F(Samplers, ACommandThatDoesNotFinishIsEndedWithWhatItStartedAndFails) {
     g_command_limit_ms = 200;
     const Sampler samplers[] = {
         {"uptime", "uptime", "queryRunQueueLength", "load average: 0.50, 0.40, 0.30\\n",
-         [] { double rqlen = -1; return queryRunQueueLength(&rqlen) == 1 && rqlen == -1; },
+         [] {
+             double rqlen = -1;
+             return queryRunQueueLength(&rqlen) == 1 && rqlen == -1;
+         },
          kNoOutput},
         {"nproc", "nproc", "queryCpuCount", "8\\n", [] { return queryCpuCount() == 0; },
          "failed to parse cpu count"},
@@ -363,7 +374,8 @@ TEST_F(Samplers, SignalsWhileACommandRunsDoNotCutItShort) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // nproc answers once the test writes to the fifo; until then the sampler
     // waits, and signals without SA_RESTART interrupt every wait.
-    ASSERT_TRUE(WriteFile(Fake("nproc", ".sh"), "read line < \"$FC_FAKE_DIR/go\"\necho \"$line\"\n"));
+    ASSERT_TRUE(
+        WriteFile(Fake("nproc", ".sh"), "read line < \"$FC_FAKE_DIR/go\"\necho \"$line\"\n"));
     struct sigaction counting = {};
     counting.sa_handler = CountInterruption;
     sigemptyset(&counting.sa_mask);
