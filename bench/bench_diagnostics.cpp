@@ -450,7 +450,11 @@ int PrintTable() {
 
 // ---- the same calls as Google Benchmark benchmarks
 
-void BM_AddDriverDiagnostics(benchmark::State& bench) {
+// Times `write` (the script's call or the plain buffers) adding the
+// diagnostics of bench.range(0) connections to a fresh package each round;
+// making and closing the package is not timed.
+template <typename Write>
+void TimePackages(benchmark::State& bench, Write write) {
     Script script;
     PackageFile file;
     SetConnections(int(bench.range(0)));
@@ -459,13 +463,17 @@ void BM_AddDriverDiagnostics(benchmark::State& bench) {
         {
             ZqaStandIn::Zip zip(file.path());
             bench.ResumeTiming();
-            script.Run(zip);
+            write(script, zip);
             bench.PauseTiming();
         }
         ZqiStandIn::ClearCalls();
         bench.ResumeTiming();
     }
     bench.SetItemsProcessed(bench.iterations() * bench.range(0));
+}
+
+void BM_AddDriverDiagnostics(benchmark::State& bench) {
+    TimePackages(bench, [](Script& script, ZqaStandIn::Zip& zip) { script.Run(zip); });
 }
 BENCHMARK(BM_AddDriverDiagnostics)
     ->Arg(1)
@@ -475,21 +483,8 @@ BENCHMARK(BM_AddDriverDiagnostics)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PlainBuffers(benchmark::State& bench) {
-    Script script;
-    PackageFile file;
-    SetConnections(int(bench.range(0)));
-    for (auto _ : bench) {
-        bench.PauseTiming();
-        {
-            ZqaStandIn::Zip zip(file.path());
-            bench.ResumeTiming();
-            Plain(script.handle(), zip, true);
-            bench.PauseTiming();
-        }
-        ZqiStandIn::ClearCalls();
-        bench.ResumeTiming();
-    }
-    bench.SetItemsProcessed(bench.iterations() * bench.range(0));
+    TimePackages(bench,
+                 [](Script& script, ZqaStandIn::Zip& zip) { Plain(script.handle(), zip, true); });
 }
 BENCHMARK(BM_PlainBuffers)
     ->Arg(1)

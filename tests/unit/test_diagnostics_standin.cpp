@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "StatsLayout.h"
 #include "ZqiStandIn.h"
 
 namespace {
@@ -176,15 +177,7 @@ TEST_F(StandInDriver, StatisticsNeedTheLayoutDescriptor) {
     zqi_get_error(handle, text, sizeof text);
     EXPECT_STREQ(text, "statistics layout not supported");
 
-    const uint32_t words[6] = {12, 6, 0, 6431, 1, 64};
-    std::memcpy(stats->desc_word, words, sizeof words);
-    stats->layout_id = 275;
-    stats->layout_sections = 30;
-    stats->layout_revision = 1;
-    stats->layout_width = 32;
-    stats->section[0] = stats->section1;
-    stats->section[1] = stats->section2;
-    stats->section[2] = stats->section3;
+    SetStatsLayout(stats);
     EXPECT_EQ(zqi_get_stats(handle, stats, sizeof *stats - 1), -22) << "short size";
     ASSERT_EQ(zqi_get_stats(handle, stats, sizeof *stats), 0);
     EXPECT_EQ(stats->layout_id, 275);

@@ -1,6 +1,7 @@
 -- What the Lua tests in the private mount namespace share: the skip outside
 -- it, the fakes' directory, the host as the samplers see it, files written
--- and read whole, and the trace messages of one component.
+-- and read whole, the trace messages of one component and the results of
+-- states run on threads.
 local check = require "check"
 
 if os.getenv("FC_IN_NS") ~= "1" then check.skip("not in the mount namespace") end
@@ -40,6 +41,18 @@ function ns.messages(component)
     if t.component == component then out[#out + 1] = t.message end
   end
   return out
+end
+
+-- The results of host.run_states as text, sorted; each run must have ended
+-- without an error.
+function ns.results(runs)
+  local results = {}
+  for i, run in ipairs(runs) do
+    check.eq(run.ok, true, "state " .. i .. ": " .. run.result)
+    results[#results + 1] = run.result
+  end
+  table.sort(results)
+  return results
 end
 
 -- Whether `list` holds `text`.

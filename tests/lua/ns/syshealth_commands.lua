@@ -134,13 +134,7 @@ check.test("a query whose nproc hangs holds a check on another thread only until
                                                    %q).action
   ]], FAKE, POLICY)
   os.remove(FAKE .. "/querier")
-  local runs = host.run_states(2, code, 10)
-  local results = {}
-  for i, run in ipairs(runs) do
-    check.eq(run.ok, true, "state " .. i .. ": " .. run.result)
-    results[#results + 1] = run.result
-  end
-  table.sort(results)
+  local results = ns.results(host.run_states(2, code, 10))
   -- Whichever ran nproc first met the hang.
   check.ok(results[1] == "action 0" and results[2] == "cpu_count 0" or
            results[1] == "action 5" and results[2] == "cpu_count 4", table.concat(results, ", "))

@@ -2,20 +2,14 @@
 -- leaves it held, and queries on other threads see whole cycles only. In the
 -- private mount namespace, with fake uptime and nproc and a fixture meminfo.
 local check = require "check"
-
-if os.getenv("FC_IN_NS") ~= "1" then check.skip("not in the mount namespace") end
+local ns = require "nstest"
 
 require "fc"
 local agent = require "zqa_core"
 local f = SLB.filter
 
-local FAKE = assert(os.getenv("FC_FAKE_DIR"))
-
-local function write(path, text)
-  local file = assert(io.open(path, "wb"))
-  file:write(text)
-  assert(file:close())
-end
+local FAKE = ns.FAKE
+local write = ns.write
 
 write(FAKE .. "/uptime.out", " 10:00:00 up 3 days,  1 user,  load average: 0.50, 0.50, 0.40\n")
 write(FAKE .. "/nproc.out", "4\n")
@@ -132,13 +126,7 @@ check.test("cycles on two threads each decide on their own configuration", funct
     end
     return "answered " .. expected
   ]], FAKE .. "/first_cycler")
-  local runs = host.run_states(2, code, 120)
-  local results = {}
-  for i, run in ipairs(runs) do
-    check.eq(run.ok, true, "state " .. i .. ": " .. run.result)
-    results[#results + 1] = run.result
-  end
-  table.sort(results)
+  local results = ns.results(host.run_states(2, code, 120))
   check.eq(results, {"answered 0", "answered 1"})
 end)
 
