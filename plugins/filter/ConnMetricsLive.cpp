@@ -1,0 +1,519 @@
+// The live map of the feedback store, built so that counting scales with the
+// filter threads: the records are kept in shards, each with its lock, and
+// every thread counts into an index of its own (the key's bytes under one
+// LC_CTYPE codeset lead to a record, with the occurrences counted through
+// them since the fold). A key counted again by the same thread takes only
+// that thread's lock, which no other thread wants until the fold: so keys
+// that every thread counts are not one counter written by every core.
+//
+// A plain ASCII key under a codeset that reads ASCII byte for byte is its
+// own UTF-8 form and is found without converting; any other key is converted
+// once per thread, and its bytes are then indexed under the codeset of the
+// conversion (a lookup under another codeset misses and converts again).
+//
+// A thread whose own counts cannot be had (memory, or no thread key) counts
+// through one shared set of them; a thread whose index cannot grow counts
+// into the record itself, under its shard's lock. See
+// ConnMetricsInternal.h for what each lock guards and their order.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "ConnMetricsHash.h"
+#include "ConnMetricsInternal.h"
+
+namespace ConnMetrics {
+
+namespace {
+
+// A thread's index: an open-addressing table (linear probing) that doubles
+// from kIndexFirstSlots up to kIndexMaxSlots slots, with at most 3/4 of them
+// used. Keys up to kInlineKeyMax bytes are kept in their entry.
+const size_t kIndexFirstSlots = 64;
+const size_t kIndexMaxSlots = 16384;
+const size_t kInlineKeyMax = 40;
+
+// Codesets remembered by a thread's index (names longer than the buffer are
+// never indexed); a process seldom sees more than two.
+const size_t kMaxCodesets = 8;
+
+// The codeset number of an entry of a plain ASCII key counted under an ASCII
+// codeset: its bytes are the record's own key in every such codeset.
+const unsigned kKeyForm = 0xFF;
+
+// Not to be indexed (a codeset the index cannot name).
+const unsigned kNoIndex = 0x100;
+
+// The live map's shards, chosen by the top bits of the hash of a key's UTF-8
+// form; each shard's table doubles from kShardFirstSlots, at most 3/4 used.
+const size_t kShardBits = 4;
+const size_t kShards = size_t(1) << kShardBits;
+const size_t kShardFirstSlots = 256;
+
+// The bytes of a key too long to be kept in its index entry.
+struct LongKey {
+    LongKey* next;  // every long key of the index, for the fold to free
+    size_t size;
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+};
+
+// One entry of a thread's index, one cache line: the record of the live map
+// that one key's bytes lead to under one codeset, and the occurrences
+// counted through it since the fold (modulo 2^32, like the record's count).
+struct KeyIndexEntry {
+    FeedbackRecord* record;
+    uint32_t pending;
+    uint32_t slot;  // its slot in the table
+    uint16_t size;  // of an inline key
+    uint8_t codeset;
+    uint8_t isLong;  // the bytes are at `longKey`
+    union {
+        char bytes[kInlineKeyMax];
+        struct {
+            const char* data;
+            size_t size;
+        } longKey;
+    };
+    const char* keyBytes() const { return isLong ? longKey.data : bytes; }
+    size_t keySize() const { return isLong ? longKey.size : size; }
+};
+static_assert(sizeof(KeyIndexEntry) == 64, "an entry is one cache line");
+
+// A slot of an index: the high half of the key's hash and the entry's number
+// plus one (0: free).
+struct KeyIndexSlot {
+    uint32_t tag;
+    uint32_t entry;
+};
+
+// The slot a thread's index has before its first entry: always free.
+const KeyIndexSlot kNoSlots[1] = {{0, 0}};
+
+// The counts of one thread (or the shared ones). `lock` guards every other
+// member but the registry links (s_registryLock's).
+struct ThreadCounts {
+    std::mutex lock;
+    ThreadCounts* next = nullptr;
+    ThreadCounts* prev = nullptr;
+    KeyIndexSlot* slots = const_cast<KeyIndexSlot*>(kNoSlots);
+    size_t slotMask = 0;
+    KeyIndexEntry* entries = nullptr;
+    size_t entryCount = 0;
+    size_t entryCapacity = 0;
+    LongKey* longKeys = nullptr;
+    char codesets[kMaxCodesets][kCodesetNameSize] = {};
+    size_t codesetCount = 0;
+};
+
+// A part of the live map: its records in a list and in a table of them.
+// Guarded by `lock`.
+struct alignas(64) LiveShard {
+    std::mutex lock;
+    RecordSlot* slots = nullptr;
+    size_t mask = 0;
+    size_t size = 0;
+    FeedbackRecord* head = nullptr;
+};
+
+LiveShard s_shards[kShards];
+
+// Records in the live map, all shards together. Raised under a shard's lock
+// (and the adding thread's), set back to 0 by the fold, which holds every
+// thread's lock.
+std::atomic<size_t> s_liveSize{0};
+
+// Every thread's counts, s_sharedCounts first. Guarded by s_registryLock.
+std::mutex s_registryLock;
+ThreadCounts s_sharedCounts;
+pthread_key_t s_countsKey;
+bool s_haveCountsKey = false;  // set once when the module is loaded
+
+// ---- a thread's index
+
+// Frees a list of long keys.
+void freeLongKeys(LongKey* longKey) {
+    while (longKey) {
+        LongKey* next = longKey->next;
+        free(longKey);
+        longKey = next;
+    }
+}
+
+// A copy of a key too long for an entry; null when memory ran out.
+LongKey* newLongKey(const char* key, size_t keyLen) {
+    void* block = malloc(sizeof(LongKey) + keyLen);
+    if (!block) return nullptr;
+    LongKey* longKey = new (block) LongKey{nullptr, keyLen};
+    memcpy(reinterpret_cast<char*>(longKey + 1), key, keyLen);
+    return longKey;
+}
+
+// The number of codeset `name` in the index, adding it when there is room;
+// false when it has none (then nothing is indexed under it).
+bool codesetNumber(ThreadCounts& counts, const char* name, unsigned& number) {
+    if (name[0] == '\0') return false;
+    for (size_t i = 0; i < counts.codesetCount; ++i) {
+        if (strcmp(counts.codesets[i], name) == 0) {
+            number = unsigned(i);
+            return true;
+        }
+    }
+    size_t len = strnlen(name, kCodesetNameSize);
+    if (counts.codesetCount == kMaxCodesets || len == kCodesetNameSize) return false;
+    memcpy(counts.codesets[counts.codesetCount], name, len + 1);
+    number = unsigned(counts.codesetCount++);
+    return true;
+}
+
+// Whether `entry` holds these bytes under codeset `number`.
+inline bool entryHolds(const KeyIndexEntry& entry, const char* key, size_t keyLen,
+                       unsigned number) {
+    if (entry.codeset != number) return false;
+    if (!entry.isLong) return entry.size == keyLen && sameBytes(entry.bytes, key, keyLen);
+    return entry.longKey.size == keyLen && memcmp(entry.longKey.data, key, keyLen) == 0;
+}
+
+// The slot of these bytes under codeset `number`, or the free slot where
+// they would go.
+inline __attribute__((always_inline)) KeyIndexSlot& findSlot(ThreadCounts& counts,
+                                                             const char* key, size_t keyLen,
+                                                             uint64_t hash, unsigned number) {
+    uint32_t tag = uint32_t(hash >> 32);
+    for (size_t i = hash & counts.slotMask;; i = (i + 1) & counts.slotMask) {
+        KeyIndexSlot& slot = counts.slots[i];
+        if (!slot.entry) return slot;
+        if (slot.tag == tag && entryHolds(counts.entries[slot.entry - 1], key, keyLen, number))
+            return slot;
+    }
+}
+
+// Makes room for one more entry, doubling the index when it is 3/4 full;
+// false when it is as large as it gets or memory ran out (it stays as it was).
+bool roomForEntry(ThreadCounts& counts) {
+    if (counts.entryCount < counts.entryCapacity) return true;
+    size_t slotCount = counts.entries ? (counts.slotMask + 1) * 2 : kIndexFirstSlots;
+    if (slotCount > kIndexMaxSlots) return false;
+    size_t capacity = slotCount / 4 * 3;
+    KeyIndexSlot* slots = static_cast<KeyIndexSlot*>(calloc(slotCount, sizeof(KeyIndexSlot)));
+    if (!slots) return false;
+    void* entries = realloc(counts.entries, capacity * sizeof(KeyIndexEntry));
+    if (!entries) {
+        free(slots);
+        return false;
+    }
+    if (counts.entries) free(counts.slots);
+    counts.entries = static_cast<KeyIndexEntry*>(entries);
+    counts.entryCapacity = capacity;
+    counts.slots = slots;
+    counts.slotMask = slotCount - 1;
+    for (size_t i = 0; i < counts.entryCount; ++i) {
+        KeyIndexEntry& entry = counts.entries[i];
+        uint64_t hash = feedbackHash(entry.keyBytes(), entry.keySize());
+        size_t at = hash & counts.slotMask;
+        while (slots[at].entry) at = (at + 1) & counts.slotMask;
+        slots[at] = KeyIndexSlot{uint32_t(hash >> 32), uint32_t(i + 1)};
+        entry.slot = uint32_t(at);
+    }
+    return true;
+}
+
+// Fills the next entry with these bytes under codeset `number` leading to
+// `record`, in the free `slot` (roomForEntry said yes); a key longer than an
+// entry holds is kept at `longData`.
+KeyIndexEntry& fillEntry(ThreadCounts& counts, KeyIndexSlot& slot, const char* key, size_t keyLen,
+                         uint64_t hash, unsigned number, FeedbackRecord* record,
+                         const char* longData) {
+    KeyIndexEntry& entry = counts.entries[counts.entryCount];
+    entry.record = record;
+    entry.pending = 0;
+    entry.codeset = uint8_t(number);
+    entry.slot = uint32_t(&slot - counts.slots);
+    if (keyLen <= kInlineKeyMax) {
+        entry.isLong = 0;
+        entry.size = uint16_t(keyLen);
+        memcpy(entry.bytes, key, keyLen);
+    } else {
+        entry.isLong = 1;
+        entry.longKey.data = longData;
+        entry.longKey.size = keyLen;
+    }
+    slot.tag = uint32_t(hash >> 32);
+    slot.entry = uint32_t(++counts.entryCount);
+    return entry;
+}
+
+// Adds the index's counts to their records and empties it; its long keys
+// are appended to `spentKeys`. Under its lock and the fold's.
+void drainIndex(ThreadCounts& counts, LongKey*& spentKeys) {
+    for (size_t i = 0; i < counts.entryCount; ++i) {
+        KeyIndexEntry& entry = counts.entries[i];
+        entry.record->count += entry.pending;
+        counts.slots[entry.slot].entry = 0;
+    }
+    counts.entryCount = 0;
+    counts.codesetCount = 0;
+    while (LongKey* longKey = counts.longKeys) {
+        counts.longKeys = longKey->next;
+        longKey->next = spentKeys;
+        spentKeys = longKey;
+    }
+}
+
+// ---- the records of the live map
+
+// The slot of the key bytes in `shard`, or the free slot where they would
+// go; null while the shard has no table. Under its lock.
+RecordSlot* shardSlot(LiveShard& shard, const char* form, size_t formSize, uint64_t formHash) {
+    if (!shard.slots) return nullptr;
+    uint32_t tag = uint32_t(formHash >> 32);
+    for (size_t i = formHash & shard.mask;; i = (i + 1) & shard.mask) {
+        RecordSlot& slot = shard.slots[i];
+        if (!slot.record) return &slot;
+        if (slot.tag == tag && slot.record->keySize == formSize &&
+            sameBytes(slot.record->key(), form, formSize))
+            return &slot;
+    }
+}
+
+// Room in `shard` for one more record; false when memory ran out. Under its lock.
+bool shardRoom(LiveShard& shard) {
+    if (shard.slots && (shard.size + 1) * 4 <= (shard.mask + 1) * 3) return true;
+    size_t slotCount = shard.slots ? (shard.mask + 1) * 2 : kShardFirstSlots;
+    RecordSlot* slots = static_cast<RecordSlot*>(calloc(slotCount, sizeof(RecordSlot)));
+    if (!slots) return false;
+    size_t mask = slotCount - 1;
+    for (FeedbackRecord* record = shard.head; record; record = record->next) {
+        size_t at = record->hash & mask;
+        while (slots[at].record) at = (at + 1) & mask;
+        slots[at] = RecordSlot{uint32_t(record->hash >> 32), 0, record};
+    }
+    free(shard.slots);
+    shard.slots = slots;
+    shard.mask = mask;
+    return true;
+}
+
+// Takes one of the live map's kMaxKeys places; false when it is full.
+bool reserveLiveKey() {
+    size_t size = s_liveSize.load(std::memory_order_relaxed);
+    do {
+        if (size >= kMaxKeys) return false;
+    } while (!s_liveSize.compare_exchange_weak(size, size + 1, std::memory_order_relaxed));
+    return true;
+}
+
+// The record of the key whose UTF-8 form is form[0, formSize), added with
+// `attributes` when the live map does not hold it and is not full; null when
+// it is full (the occurrence is dropped) or memory ran out (`noMemory` set,
+// nothing changed). `direct` is added to the record's own count.
+FeedbackRecord* liveRecord(const char* form, size_t formSize, uint64_t formHash,
+                           const char* attributes, size_t attrLen, bool asciiCodeset,
+                           uint32_t direct, bool& noMemory) {
+    LiveShard& shard = s_shards[formHash >> (64 - kShardBits)];
+    {
+        std::lock_guard<std::mutex> hold(shard.lock);
+        RecordSlot* slot = shardSlot(shard, form, formSize, formHash);
+        if (slot && slot->record) {
+            slot->record->count += direct;
+            return slot->record;
+        }
+    }
+    if (s_liveSize.load(std::memory_order_relaxed) >= kMaxKeys) return nullptr;
+    FeedbackRecord* record =
+        newFeedbackRecord(form, formSize, formHash, attributes, attrLen, asciiCodeset);
+    if (!record) {
+        noMemory = true;
+        return nullptr;
+    }
+    FeedbackRecord* unused = record;
+    FeedbackRecord* result = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(shard.lock);
+        RecordSlot* slot = shardSlot(shard, form, formSize, formHash);
+        if (slot && slot->record) {  // another thread added it meanwhile
+            slot->record->count += direct;
+            result = slot->record;
+        } else if (!reserveLiveKey()) {
+        } else if (!shardRoom(shard)) {
+            s_liveSize.fetch_sub(1, std::memory_order_relaxed);
+            noMemory = true;
+        } else {
+            slot = shardSlot(shard, form, formSize, formHash);
+            *slot = RecordSlot{uint32_t(formHash >> 32), 0, record};
+            record->count = direct;
+            record->next = shard.head;
+            shard.head = record;
+            ++shard.size;
+            result = record;
+            unused = nullptr;
+        }
+    }
+    free(unused);
+    return result;
+}
+
+// ---- counting
+
+// Counts `increment` occurrences through the live map's record of the UTF-8
+// form `form` (added with `attributes` when new), and indexes the key's
+// bytes under codeset `number` as leading there; when they cannot be indexed
+// the count goes to the record itself. False only when memory ran out.
+bool countInLive(ThreadCounts& counts, const char* key, size_t keyLen, uint64_t hash,
+                 unsigned number, const char* form, size_t formSize, uint64_t formHash,
+                 const char* attributes, size_t attrLen, bool asciiCodeset, uint32_t increment) {
+    LongKey* longKey = nullptr;
+    bool indexed = number != kNoIndex && roomForEntry(counts) &&
+                   (keyLen <= kInlineKeyMax || (longKey = newLongKey(key, keyLen)));
+    bool noMemory = false;
+    FeedbackRecord* record = liveRecord(form, formSize, formHash, attributes, attrLen,
+                                        asciiCodeset, indexed ? 0 : increment, noMemory);
+    if (record && indexed) {
+        KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, number);
+        fillEntry(counts, slot, key, keyLen, hash, number, record,
+                  longKey ? longKey->bytes() : nullptr)
+            .pending = increment;
+        if (longKey) {
+            longKey->next = counts.longKeys;
+            counts.longKeys = longKey;
+            longKey = nullptr;
+        }
+    }
+    free(longKey);
+    return !noMemory;
+}
+
+// Counts a key that must be converted (not plain ASCII, or a codeset that
+// does not read ASCII byte for byte): through the index when it knows the
+// bytes under the current codeset, else converted and looked up in the live
+// map. False only when memory ran out.
+__attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* key,
+                                              size_t keyLen, uint64_t hash,
+                                              const char* attributes, size_t attrLen,
+                                              uint32_t increment) {
+    Codeset codeset;
+    currentCodeset(codeset);
+    unsigned number = kNoIndex;
+    if (codesetNumber(counts, codeset.name, number)) {
+        KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, number);
+        if (slot.entry) {
+            counts.entries[slot.entry - 1].pending += increment;
+            return true;
+        }
+    }
+    std::wstring text;
+    std::string form;
+    if (!fromLua(key, keyLen, text) || !utf8Form(text.data(), text.size(), form)) return false;
+    if (!sameCodeset(codeset)) number = kNoIndex;
+    uint64_t formHash = feedbackHash(form.data(), form.size());
+    return countInLive(counts, key, keyLen, hash, number, form.data(), form.size(), formHash,
+                       attributes, attrLen, codeset.ascii, increment);
+}
+
+// ---- the threads' counts
+
+// Gives a thread's counts back when it ends: its counts go to their records.
+void threadEnds(void* data) {
+    ThreadCounts* counts = static_cast<ThreadCounts*>(data);
+    {
+        std::lock_guard<std::mutex> registry(s_registryLock);
+        std::lock_guard<std::mutex> hold(counts->lock);
+        for (size_t i = 0; i < counts->entryCount; ++i) {
+            KeyIndexEntry& entry = counts->entries[i];
+            LiveShard& shard = s_shards[entry.record->hash >> (64 - kShardBits)];
+            std::lock_guard<std::mutex> shardHold(shard.lock);
+            entry.record->count += entry.pending;
+        }
+        counts->prev->next = counts->next;
+        if (counts->next) counts->next->prev = counts->prev;
+    }
+    if (counts->entries) free(counts->slots);
+    free(counts->entries);
+    freeLongKeys(counts->longKeys);
+    counts->~ThreadCounts();
+    free(counts);
+}
+
+// The calling thread's counts, made at its first count; the shared ones
+// when they cannot be had.
+__attribute__((noinline)) ThreadCounts& newThreadCounts() {
+    void* block = malloc(sizeof(ThreadCounts));
+    if (!block) return s_sharedCounts;
+    ThreadCounts* counts = new (block) ThreadCounts();
+    if (pthread_setspecific(s_countsKey, counts) != 0) {
+        counts->~ThreadCounts();
+        free(block);
+        return s_sharedCounts;
+    }
+    std::lock_guard<std::mutex> registry(s_registryLock);
+    counts->prev = &s_sharedCounts;
+    counts->next = s_sharedCounts.next;
+    if (counts->next) counts->next->prev = counts;
+    s_sharedCounts.next = counts;
+    return *counts;
+}
+
+inline ThreadCounts& countsOfThisThread() {
+    if (!s_haveCountsKey) return s_sharedCounts;
+    void* counts = pthread_getspecific(s_countsKey);
+    return counts ? *static_cast<ThreadCounts*>(counts) : newThreadCounts();
+}
+
+}  // namespace
+
+void initLiveMap() { s_haveCountsKey = pthread_key_create(&s_countsKey, threadEnds) == 0; }
+
+// Counts through the calling thread's index: a key whose bytes it knows is
+// counted there without converting them, and so is a plain ASCII key under
+// an ASCII codeset once its record is found or made.
+bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
+                 uint32_t increment) {
+    ThreadCounts& counts = countsOfThisThread();
+    uint64_t hash = feedbackHash(key, keyLen);
+    const char* name = codesetName();
+    std::lock_guard<std::mutex> hold(counts.lock);
+    if (isAsciiCodeset(name)) {
+        KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, kKeyForm);
+        if (slot.entry) {
+            counts.entries[slot.entry - 1].pending += increment;
+            return true;
+        }
+        if (isPlainAscii(key, keyLen))
+            return countInLive(counts, key, keyLen, hash, kKeyForm, key, keyLen, hash,
+                               attributes, attrLen, true, increment);
+    }
+    return countConverted(counts, key, keyLen, hash, attributes, attrLen, increment);
+}
+
+FeedbackRecord* takeLiveRecords(size_t& size) {
+    FeedbackRecord* records = nullptr;
+    LongKey* spentKeys = nullptr;
+    {
+        std::lock_guard<std::mutex> registry(s_registryLock);
+        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
+            counts->lock.lock();
+        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
+            drainIndex(*counts, spentKeys);
+        for (LiveShard& shard : s_shards) {
+            std::lock_guard<std::mutex> hold(shard.lock);
+            while (FeedbackRecord* record = shard.head) {
+                shard.head = record->next;
+                record->next = records;
+                records = record;
+            }
+            if (shard.slots) memset(shard.slots, 0, (shard.mask + 1) * sizeof(RecordSlot));
+            shard.size = 0;
+        }
+        size = s_liveSize.exchange(0, std::memory_order_relaxed);
+        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
+            counts->lock.unlock();
+    }
+    freeLongKeys(spentKeys);
+    return records;
+}
+
+}  // namespace ConnMetrics
