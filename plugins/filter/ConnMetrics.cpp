@@ -61,13 +61,14 @@ int AddToConnMetrics(lua_State* L) {
     size_t attrLen = 0;
     const char* key = lua_tolstring(L, 1, &keyLen);
     if (!key) key = luaL_checklstring(L, 1, &keyLen);
+    KeyLookup lookup = lookUpKey(key, keyLen);  // its slot is read while the others are
     const char* attributes = lua_tolstring(L, 2, &attrLen);
     if (!attributes) attributes = luaL_checklstring(L, 2, &attrLen);
     int isNumber = 0;
     lua_Number n = lua_tonumberx(L, 3, &isNumber);
     if (!isNumber) n = luaL_checknumber(L, 3);
     uint32_t increment = feedbackIncrement(n);
-    if (increment != 0 && !addFeedback(key, keyLen, attributes, attrLen, increment)) {
+    if (increment != 0 && !addFeedback(lookup, key, keyLen, attributes, attrLen, increment)) {
         lua_pushstring(L, kNoMemory);
         return lua_error(L);
     }

@@ -7,15 +7,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
-// A test program may define this to fix the key: it fills `key` and returns
-// non-zero. The agent has no such function; fc refers to it weakly.
-extern "C" int fc_test_feedback_hash_key(uint64_t key[2]) __attribute__((weak));
+// A test program may define this to fix the key: it fills the six words of
+// `key` and returns non-zero. The agent has no such function; fc refers to
+// it weakly.
+extern "C" int fc_test_feedback_hash_key(uint64_t key[6]) __attribute__((weak));
 
 namespace ConnMetrics {
 
-HashKey g_feedbackHashKey = {0, 0};
+HashKey g_feedbackHashKey = {};
+bool g_feedbackHashAes = false;
+
+uint64_t sipHash13(const char* s, size_t len, const HashKey& key) {
+    return sipHash<1, 3>(s, len, key);
+}
 
 namespace {
 
@@ -51,9 +58,10 @@ bool randomBytes(void* buf, size_t size) {
 }  // namespace
 
 void initFeedbackHashKey() {
-    uint64_t key[2] = {0, 0};
+    g_feedbackHashAes = __builtin_cpu_supports("aes");
+    uint64_t key[6] = {};
     if (fc_test_feedback_hash_key && fc_test_feedback_hash_key(key)) {
-        g_feedbackHashKey = HashKey{key[0], key[1]};
+        memcpy(g_feedbackHashKey.k, key, sizeof key);
         return;
     }
     if (!randomBytes(key, sizeof key)) {
@@ -63,8 +71,9 @@ void initFeedbackHashKey() {
         clock_gettime(CLOCK_MONOTONIC, &now);
         key[0] ^= uint64_t(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ uint64_t(getpid());
         key[1] ^= uint64_t(reinterpret_cast<uintptr_t>(&key)) ^ uint64_t(now.tv_sec) << 32;
+        for (int i = 2; i < 6; ++i) key[i] = (key[i - 2] ^ (key[i - 1] >> 29)) * 0x9E3779B97F4A7C15ull;
     }
-    g_feedbackHashKey = HashKey{key[0], key[1]};
+    memcpy(g_feedbackHashKey.k, key, sizeof key);
 }
 
 }  // namespace ConnMetrics

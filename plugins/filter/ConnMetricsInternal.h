@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -108,8 +109,21 @@ struct ConnMetricMap {
     bool hashed;  // every record is in `slots`
 };
 
+// Whether a[0, len) and b[0, len) are the same bytes; eight at a time.
+inline bool sameBytes(const char* a, const char* b, size_t len) {
+    uint64_t x, y;
+    if (len < 8) return memcmp(a, b, len) == 0;
+    for (size_t i = 0; i + 8 < len; i += 8) {
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y) return false;
+    }
+    memcpy(&x, a + len - 8, 8);  // the last eight, overlapping
+    memcpy(&y, b + len - 8, 8);
+    return x == y;
+}
+
 bool keyBefore(const FeedbackRecord* a, const FeedbackRecord* b);
-bool sameBytes(const char* a, const char* b, size_t len);
 void freeRecords(FeedbackRecord* record);
 bool slotUsed(const ConnMetricMap& map, const RecordSlot& slot);
 RecordSlot& findRecord(ConnMetricMap& map, const char* key, size_t keySize, uint64_t hash);
@@ -126,11 +140,18 @@ FeedbackRecord* newFeedbackRecord(const char* key, size_t keySize, uint64_t hash
 
 // Makes the thread key of the threads' counts; called once at load.
 void initLiveMap();
-// Counts `increment` occurrences of `key`; a new key gets `attributes`
-// unless the live map is full. False only when memory ran out (then
-// nothing changed).
-bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
-                 uint32_t increment);
+// The calling thread's counts and the hash of `key`, whose slot is read
+// early (while the caller reads its other arguments).
+struct KeyLookup {
+    void* counts;
+    uint64_t hash;
+};
+KeyLookup lookUpKey(const char* key, size_t keyLen);
+// Counts `increment` occurrences of `key` (looked up by lookUpKey on this
+// thread); a new key gets `attributes` unless the live map is full. False
+// only when memory ran out (then nothing changed).
+bool addFeedback(const KeyLookup& lookup, const char* key, size_t keyLen, const char* attributes,
+                 size_t attrLen, uint32_t increment);
 // Empties the live map: every count is added to its record, and the records
 // are handed over (`size` of them). Under g_cmfb_map_fin_cs; allocates nothing.
 FeedbackRecord* takeLiveRecords(size_t& size);

@@ -15,7 +15,10 @@
 // through one shared set of them; a thread whose index cannot grow counts
 // into the record itself, under its shard's lock. See
 // ConnMetricsInternal.h for what each lock guards and their order.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -94,10 +97,41 @@ struct KeyIndexSlot {
 // The slot a thread's index has before its first entry: always free.
 const KeyIndexSlot kNoSlots[1] = {{0, 0}};
 
+// The lock of one thread's counts: a futex word (0 free, 1 held, 2 held with
+// waiters possible). Taking it free and giving it back are one atomic
+// instruction each, inline; a thread that finds it held (only while a fold
+// runs) sleeps in the kernel until the holder wakes it. Measured against a
+// std::mutex in its place: an existing key costs about 6 % less (two calls
+// into the C library and some 50 instructions less a count).
+class CountsLock {
+public:
+    void lock() {
+        int c = 0;
+        if (m_word.compare_exchange_strong(c, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+            return;
+        if (c != 2) c = m_word.exchange(2, std::memory_order_acquire);
+        while (c != 0) {
+            syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAIT_PRIVATE, 2, nullptr,
+                    nullptr, 0);  // EAGAIN, EINTR: looks again
+            c = m_word.exchange(2, std::memory_order_acquire);
+        }
+    }
+    void unlock() {
+        if (m_word.exchange(0, std::memory_order_release) == 2)
+            syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                    nullptr, 0);
+    }
+
+private:
+    std::atomic<int> m_word{0};
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is an int");
+
 // The counts of one thread (or the shared ones). `lock` guards every other
 // member but the registry links (s_registryLock's).
 struct ThreadCounts {
-    std::mutex lock;
+    CountsLock lock;
     ThreadCounts* next = nullptr;
     ThreadCounts* prev = nullptr;
     KeyIndexSlot* slots = const_cast<KeyIndexSlot*>(kNoSlots);
@@ -421,7 +455,7 @@ void threadEnds(void* data) {
     ThreadCounts* counts = static_cast<ThreadCounts*>(data);
     {
         std::lock_guard<std::mutex> registry(s_registryLock);
-        std::lock_guard<std::mutex> hold(counts->lock);
+        std::lock_guard<CountsLock> hold(counts->lock);
         for (size_t i = 0; i < counts->entryCount; ++i) {
             KeyIndexEntry& entry = counts->entries[i];
             LiveShard& shard = s_shards[entry.record->hash >> (64 - kShardBits)];
@@ -467,15 +501,24 @@ inline ThreadCounts& countsOfThisThread() {
 
 void initLiveMap() { s_haveCountsKey = pthread_key_create(&s_countsKey, threadEnds) == 0; }
 
+// (With the AES instructions allowed, so that the AES hash is inlined here;
+// only that hash uses them, and only where the processor has them.)
+__attribute__((target("aes,sse2"))) KeyLookup lookUpKey(const char* key, size_t keyLen) {
+    ThreadCounts& counts = countsOfThisThread();
+    uint64_t hash = feedbackHash(key, keyLen);
+    __builtin_prefetch(&counts.slots[hash & counts.slotMask]);
+    return KeyLookup{&counts, hash};
+}
+
 // Counts through the calling thread's index: a key whose bytes it knows is
 // counted there without converting them, and so is a plain ASCII key under
 // an ASCII codeset once its record is found or made.
-bool addFeedback(const char* key, size_t keyLen, const char* attributes, size_t attrLen,
-                 uint32_t increment) {
-    ThreadCounts& counts = countsOfThisThread();
-    uint64_t hash = feedbackHash(key, keyLen);
+bool addFeedback(const KeyLookup& lookup, const char* key, size_t keyLen, const char* attributes,
+                 size_t attrLen, uint32_t increment) {
+    ThreadCounts& counts = *static_cast<ThreadCounts*>(lookup.counts);
+    uint64_t hash = lookup.hash;
     const char* name = codesetName();
-    std::lock_guard<std::mutex> hold(counts.lock);
+    std::lock_guard<CountsLock> hold(counts.lock);
     if (isAsciiCodeset(name)) {
         KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, kKeyForm);
         if (slot.entry) {

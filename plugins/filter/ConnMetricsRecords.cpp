@@ -10,20 +10,6 @@
 
 namespace ConnMetrics {
 
-// Whether a[0, len) and b[0, len) are the same bytes; eight at a time.
-bool sameBytes(const char* a, const char* b, size_t len) {
-    uint64_t x, y;
-    if (len < 8) return memcmp(a, b, len) == 0;
-    for (size_t i = 0; i + 8 < len; i += 8) {
-        memcpy(&x, a + i, 8);
-        memcpy(&y, b + i, 8);
-        if (x != y) return false;
-    }
-    memcpy(&x, a + len - 8, 8);  // the last eight, overlapping
-    memcpy(&y, b + len - 8, 8);
-    return x == y;
-}
-
 // Whether record a's key comes before b's: byte order of the UTF-8 forms,
 // which is the order of the texts by code point (a text before any longer
 // text that begins with it).
