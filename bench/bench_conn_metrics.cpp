@@ -13,6 +13,8 @@
 //     scaling ratio (total / (n x the one-thread figure)), as lines
 //       THREADS|<figure>|<n>|<million adds a second>|<ratio>|<goal>|<met>
 //       SKIPPED|<figure>|<n>|<why>
+//     and beside them plain Lua's own counting on as many threads, which
+//     shows how far the machine itself scales (no goal);
 //   - keys crafted offline to share one slot under a fixed hash key, counted
 //     under the process's own secret key, against as many ordinary keys
 //     (RESULT lines).
@@ -192,9 +194,19 @@ double Seconds() {
 // key `passes` times.
 struct LoopState {
     lua_State* L = luaL_newstate();
-    LoopState(const std::vector<std::string>& keys) {
+    // `plain`: `add` is what a script author would write instead, a table of
+    // {attributes, count} records by key in this state, at most 10000 keys.
+    LoopState(const std::vector<std::string>& keys, bool plain = false) {
         luaL_openlibs(L);
         lua_register(L, "add", AddToConnMetrics);
+        if (plain &&
+            luaL_dostring(L, "local live, n = {}, 0\n"
+                             "function add(key, attributes, count)\n"
+                             "  local r = live[key]\n"
+                             "  if r then r[2] = r[2] + count\n"
+                             "  elseif n < 10000 then live[key] = {attributes, count}; n = n + 1 end\n"
+                             "end\n") != LUA_OK)
+            abort();
         lua_createtable(L, int(keys.size()), 0);
         for (size_t i = 0; i < keys.size(); ++i) {
             lua_pushlstring(L, keys[i].data(), keys[i].size());
@@ -239,9 +251,11 @@ void DrainFrom(lua_State* L) {
 // Total adds per second of n threads, each in its own state over its keys
 // (`shared`: the same keys for all), existing keys (`passes` passes, after
 // one untimed) or new ones (one pass into empty maps, `rounds` times).
-double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes, int rounds) {
+double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes, int rounds,
+                     bool plain) {
     std::vector<LoopState*> states;
-    for (int t = 0; t < n; ++t) states.push_back(new LoopState(ConnKeys(shared ? 0 : t, keyCount)));
+    for (int t = 0; t < n; ++t)
+        states.push_back(new LoopState(ConnKeys(shared ? 0 : t, keyCount), plain));
     State drain;
     double busy = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -284,13 +298,15 @@ void ThreadsTable(bool quick) {
     struct Figure {
         const char* name;
         bool shared, existing;
-        double goal;  // of the scaling ratio; 0: no n below the one-thread figure
+        double goal;  // of the scaling ratio; 0: no n below the one-thread figure; -1: none
+        bool plain;
     };
     const Figure figures[] = {
-        {"AddToConnMetrics, existing keys all threads share", true, true, 0.7},
-        {"AddToConnMetrics, existing keys of each thread's own", false, true, 0.7},
-        {"AddToConnMetrics, new keys all threads share", true, false, 0},
-        {"AddToConnMetrics, new keys of each thread's own", false, false, 0},
+        {"AddToConnMetrics, existing keys all threads share", true, true, 0.7, false},
+        {"AddToConnMetrics, existing keys of each thread's own", false, true, 0.7, false},
+        {"AddToConnMetrics, new keys all threads share", true, false, 0, false},
+        {"AddToConnMetrics, new keys of each thread's own", false, false, 0, false},
+        {"plain Lua, a table per state, existing keys (the machine)", false, true, -1, true},
     };
     int keyCount = quick ? 10 : 500;
     int passes = quick ? 2 : 400;
@@ -309,16 +325,17 @@ void ThreadsTable(bool quick) {
             int rounds = figure.existing ? 1 : (quick ? 1 : 20);
             double best = 0;
             for (int i = 0; i < tries; ++i) {
-                double rate = AddsPerSecond(n, figure.shared, figure.existing, count, passes, rounds);
+                double rate = AddsPerSecond(n, figure.shared, figure.existing, count, passes, rounds,
+                                            figure.plain);
                 best = rate > best ? rate : best;
             }
             if (n == 1) one = best;
             double ratio = best / (n * one);
             double goal = figure.goal > 0 ? figure.goal : 1.0 / n;
-            char goalText[32];
-            snprintf(goalText, sizeof goalText, ">=%.3g", goal);
+            char goalText[32] = "-";
+            if (figure.goal >= 0) snprintf(goalText, sizeof goalText, ">=%.3g", goal);
             printf("THREADS|%s|%d|%.2f|%.3f|%s|%s\n", figure.name, n, best / 1e6, ratio, goalText,
-                   ratio >= goal ? "yes" : "no");
+                   figure.goal < 0 ? "-" : ratio >= goal ? "yes" : "no");
             fflush(stdout);
         }
     }
