@@ -306,7 +306,7 @@ void ThreadsTable(bool quick) {
         {"AddToConnMetrics, existing keys of each thread's own", false, true, 0.7, false},
         {"AddToConnMetrics, new keys all threads share", true, false, 0, false},
         {"AddToConnMetrics, new keys of each thread's own", false, false, 0, false},
-        {"plain Lua, a table per state, existing keys (the machine)", false, true, -1, true},
+        {"plain Lua, a table per state (how the machine scales)", false, true, -1, true},
     };
     int keyCount = quick ? 10 : 500;
     int passes = quick ? 2 : 400;
