@@ -384,8 +384,8 @@ void CraftedRows(bool quick) {
         snprintf(key, sizeof key, "10.8.%d:443>10.2.0.1:443/nginx", 1000000 + i * 7919);
         ordinary.push_back(key);
     }
-    int rounds = quick ? 1 : 15;
     for (bool existing : {true, false}) {
+        int rounds = quick ? 1 : existing ? 15 : 41;  // a pass of new keys is short
         int passes = quick ? 2 : 100;
         double c = TimeKeys(crafted, existing, passes, rounds);
         double o = TimeKeys(ordinary, existing, passes, rounds);

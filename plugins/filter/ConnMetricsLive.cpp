@@ -506,7 +506,9 @@ void initLiveMap() { s_haveCountsKey = pthread_key_create(&s_countsKey, threadEn
 __attribute__((target("aes,sse2"))) KeyLookup lookUpKey(const char* key, size_t keyLen) {
     ThreadCounts& counts = countsOfThisThread();
     uint64_t hash = feedbackHash(key, keyLen);
-    __builtin_prefetch(&counts.slots[hash & counts.slotMask]);
+    // Only this thread changes where its own index lies, so it may look
+    // without the lock; the shared counts may be regrown by another.
+    if (&counts != &s_sharedCounts) __builtin_prefetch(&counts.slots[hash & counts.slotMask]);
     return KeyLookup{&counts, hash};
 }
 
