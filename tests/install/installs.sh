@@ -3,7 +3,9 @@
 # required from there by the plain lua5.2 interpreter and the example agent
 # script run against it: `cmake --install` of this build into a prefix, and
 # `luarocks make` of the rockspec into a tree (a fresh release build of a copy
-# of the sources). Also: the project's one version is the rockspec's and the
+# of the sources); each also installs the Lua language server definitions
+# doc/fc.d.lua (share/fc/types under the prefix, or under the rock's
+# directory in the tree). Also: the project's one version is the rockspec's and the
 # README's. Runs in the private mount namespace (the example samples the host
 # and writes the cloud configuration file).
 #   installs.sh SOURCE-DIR BUILD-DIR VERSION LUA
@@ -55,9 +57,15 @@ run_example() {
     fail "$name: the example's package was not written: $(tail -n 8 "$work/$name.out")"
 }
 
+# check_definitions NAME DIR: doc/fc.d.lua installed in DIR as it is.
+check_definitions() {
+  cmp -s "$src/doc/fc.d.lua" "$2/fc.d.lua" || fail "$1: doc/fc.d.lua not installed in $2"
+}
+
 # cmake --install of this build: FC_INSTALL_CMOD (lib/lua/5.2) under the prefix.
 if cmake --install "$build" --prefix "$work/prefix" > "$work/cmake-install.log" 2>&1; then
   run_example cmake "$work/prefix/lib/lua/5.2"
+  check_definitions cmake "$work/prefix/share/fc/types"
 else
   fail "cmake --install: $(tail -n 5 "$work/cmake-install.log")"
 fi
@@ -74,6 +82,8 @@ mkdir -p "$work/src"
 if (cd "$work/src" && CMAKE_BUILD_PARALLEL_LEVEL=8 luarocks --lua-version 5.2 make --tree "$work/tree" "$rockspec") \
      > "$work/luarocks.log" 2>&1; then
   run_example luarocks "$work/tree/lib/lua/5.2"
+  rockdir=$(luarocks --lua-version 5.2 show --rock-dir --tree "$work/tree" fc 2>&1)
+  check_definitions luarocks "$rockdir/share/fc/types"
   # The tree's own paths, as `luarocks path` gives them to a user.
   got=$(cd "$work" && eval "$(luarocks --lua-version 5.2 path --tree "$work/tree")" &&
         "$lua" -e 'print(require "fc", package.searchpath("fc", package.cpath))' 2>&1)
@@ -82,5 +92,5 @@ else
   fail "luarocks make: $(tail -n 15 "$work/luarocks.log")"
 fi
 
-[ $failed = 0 ] && echo "installs: cmake --install and luarocks make of fc $version, each required fc and ran the example"
+[ $failed = 0 ] && echo "installs: cmake --install and luarocks make of fc $version, each required fc, ran the example and installed doc/fc.d.lua"
 exit $failed
