@@ -39,7 +39,12 @@ others=$(cd "$src" && ls fc-*.rockspec | grep -vx "$rockspec")
 printf ' 12:00:00 up 3 days,  2:01,  1 user,  load average: 0.50, 0.50, 0.40\n' > "${FC_FAKE_DIR:?}/uptime.out"
 echo 4 > "$FC_FAKE_DIR/nproc.out"
 
-# run_example NAME CMOD-DIR: fc required from that directory alone, and the example.
+# The example's clock, as tools/example gives it: libfaketime's, which the
+# example moves past the first fold of the feedback report.
+faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
+
+# run_example NAME CMOD-DIR: fc required from that directory alone, and the
+# example (showing counted feedback records under libfaketime).
 run_example() {
   local name=$1 dir=$2
   for f in fc.so zqa_core.so libzqi.so; do
@@ -49,12 +54,23 @@ run_example() {
   got=$(cd "$work" && LUA_CPATH="$dir/?.so" "$lua" -e \
     'local ok = require "fc"; print(ok, type(SLB.filter.CheckSystemHealthMetrics), package.searchpath("fc", package.cpath))' 2>&1)
   [ "$got" = "true	function	$dir/fc.so" ] || fail "$name: require \"fc\" gave: $got"
-  (cd "$work" && LUA_CPATH="$dir/?.so" ZQA_QUIET_LOG=1 "$lua" "$src/examples/agent.lua" "$work/$name.zip") > "$work/$name.out" 2>&1
+  local clock=()
+  if [ -n "$faketime_lib" ]; then
+    echo "+0" > "$work/clock"
+    clock=(LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$work/clock" FAKETIME_NO_CACHE=1
+           FC_EXAMPLE_CLOCK="$work/clock")
+  fi
+  (cd "$work" && env "${clock[@]}" LUA_CPATH="$dir/?.so" ZQA_QUIET_LOG=1 "$lua" "$src/examples/agent.lua" "$work/$name.zip") \
+    > "$work/$name.out" 2>&1
   local rc=$?
   [ $rc = 0 ] || fail "$name: the example exited $rc: $(tail -n 5 "$work/$name.out")"
   grep -qx 'require "fc" -> true' "$work/$name.out" || fail "$name: the example did not load fc: $(head -n 3 "$work/$name.out")"
   grep -q "^package $work/$name.zip closed: true; its members:" "$work/$name.out" ||
     fail "$name: the example's package was not written: $(tail -n 8 "$work/$name.out")"
+  if [ -n "$faketime_lib" ]; then
+    grep -qx '  UpdateConnMetrics(), then GetConnMetrics() -> 2 records' "$work/$name.out" ||
+      fail "$name: the example showed no counted records: $(grep -A 3 '^connection feedback' "$work/$name.out")"
+  fi
 }
 
 # check_definitions NAME DIR: doc/fc.d.lua installed in DIR as it is.
