@@ -1,6 +1,6 @@
--- The Lua examples of doc/manual.md, run in the order they stand, against the
--- stand-ins and the host of the mount namespace (below), with what each
--- prints compared with the output written beside it:
+-- The Lua examples of doc/manual.md and doc/standins.md, run in the order
+-- they stand, against the stand-ins and the host of the mount namespace
+-- (below), with what each prints compared with the output written beside it:
 --
 --   print(filter.EnableNativeFirewall())   --> 0
 --   --> a further line of output
@@ -20,7 +20,7 @@ require "fc"
 local agent = require "zqa_core"
 
 local source = assert(os.getenv("FC_SOURCE_DIR"), "FC_SOURCE_DIR")
-local manualPath = source .. "/doc/manual.md"
+local documents = {"doc/manual.md", "doc/standins.md"}
 
 -- The host the manual's outputs were taken from: load 0.50, 4 CPUs, half of
 -- 1000 kB free, no configuration file, a clock that starts at T0.
@@ -29,9 +29,9 @@ ns.set_host()
 os.remove("/etc/zq_filter.conf")
 host.set_time(T0)
 
--- The examples of the manual: {line=, code=, before=, expected={...}}.
-local function examples()
-  local file = assert(io.open(manualPath, "rb"))
+-- The examples of a document: {line=, code=, before=, expected={...}}.
+local function examples(document)
+  local file = assert(io.open(source .. "/" .. document, "rb"))
   local text = file:read("*a")
   file:close()
   local out, current, before = {}, nil, nil
@@ -98,20 +98,22 @@ local function run(example)
   return lines
 end
 
-local list = examples()
-check.ok(#list > 0, "the manual has Lua examples")
-for _, example in ipairs(list) do
-  check.test("the example at doc/manual.md:" .. example.line, function()
-    local lines, err = run(example)
-    check.ok(lines, "runs: " .. tostring(err))
-    if not lines or #example.expected == 0 then return end
-    local shown = table.concat(lines, "\n")
-    check.eq(#lines, #example.expected, "lines printed:\n" .. shown)
-    for i, expected in ipairs(example.expected) do
-      check.ok(lines[i] and matches(lines[i], expected),
-               "line " .. i .. ": printed " .. tostring(lines[i]) .. ", the manual says " .. expected)
-    end
-  end)
+for _, document in ipairs(documents) do
+  local list = examples(document)
+  check.ok(#list > 0, document .. " has Lua examples")
+  for _, example in ipairs(list) do
+    check.test("the example at " .. document .. ":" .. example.line, function()
+      local lines, err = run(example)
+      check.ok(lines, "runs: " .. tostring(err))
+      if not lines or #example.expected == 0 then return end
+      local shown = table.concat(lines, "\n")
+      check.eq(#lines, #example.expected, "lines printed:\n" .. shown)
+      for i, expected in ipairs(example.expected) do
+        check.ok(lines[i] and matches(lines[i], expected),
+                 "line " .. i .. ": printed " .. tostring(lines[i]) .. ", the text says " .. expected)
+      end
+    end)
+  end
 end
 
 check.finish()
