@@ -329,8 +329,7 @@ const DumpRow kPackageDumps[] = {
 void tracePackage(const char* message) noexcept {
     try {
         FC_TRACE_IN("AddDriverContent", s_Trace, kSource, "%s", message);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // True when the dump of `row` added what it had to add; false when it

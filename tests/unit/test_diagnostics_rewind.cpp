@@ -141,15 +141,17 @@ struct Dump {
 // Every dump that adds a member: the five of the package, then the
 // connection states.
 const Dump kDumps[] = {
-    {"zqa_stats.txt", &D::AddDriverStatistics},     {"zqa_variables.txt", &D::AddDriverVariables},
-    {"zqa_conn_track.txt", &D::AddDriverConnTrack}, {"zqa_blacklist.txt", &D::AddDriverBlacklist},
-    {"zqa.tpf", &D::AddDriverRuleStats},            {"zqa_conn_states.txt", &D::AddDriverConnStates},
+    {"zqa_stats.txt", &D::AddDriverStatistics},
+    {"zqa_variables.txt", &D::AddDriverVariables},
+    {"zqa_conn_track.txt", &D::AddDriverConnTrack},
+    {"zqa_blacklist.txt", &D::AddDriverBlacklist},
+    {"zqa.tpf", &D::AddDriverRuleStats},
+    {"zqa_conn_states.txt", &D::AddDriverConnStates},
 };
 
 // The member one dump adds to a package read by `reader`, with the driver's
 // tables as this test sets them.
-std::string MemberRead(const Dump& t, ZqaCore::CDom* dom, zqi_handle_ops_s* handle,
-                       Reader reader) {
+std::string MemberRead(const Dump& t, ZqaCore::CDom* dom, zqi_handle_ops_s* handle, Reader reader) {
     ZqiStandIn::Reset();
     SetManyConnections();
     SeekingPackage package(reader);
@@ -213,9 +215,9 @@ TEST_F(DiagnosticsTest, EveryMemberOfThePackageReadsTwice) {
     SetManyConnections();
     SeekingPackage twice(&ReadTwice);
     EXPECT_TRUE(D::AddDriverContent(&dom, handle, twice));
-    EXPECT_EQ(twice.names, (std::vector<std::string>{"zqa_stats.txt", "zqa_variables.txt",
-                                                     "zqa_conn_track.txt", "zqa_blacklist.txt",
-                                                     "zqa.tpf"}));
+    EXPECT_EQ(twice.names,
+              (std::vector<std::string>{"zqa_stats.txt", "zqa_variables.txt", "zqa_conn_track.txt",
+                                        "zqa_blacklist.txt", "zqa.tpf"}));
     for (size_t i = 0; i < twice.data.size(); ++i)
         EXPECT_FALSE(twice.data[i].empty()) << twice.names[i];
 }
