@@ -4,7 +4,6 @@
 #include "FilterExports.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
