@@ -77,10 +77,13 @@ check.test("the diagnostics' error messages are the module's", function()
 end)
 
 -- The formats of the module's traces and error log lines, from its sources:
--- the format argument of each FC_TRACE, FC_TRACE_IN, FC_CYCLE_TRACE and
--- wxLogError call (a constant named there read from its definition). A bare
--- "%s", whose text comes from a table of the module, is left out.
-local kFormatArgument = {FC_TRACE = 3, FC_TRACE_IN = 4, FC_CYCLE_TRACE = 1, wxLogError = 1}
+-- the format argument of each FC_TRACE, FC_TRACE_IN, FC_CYCLE_TRACE,
+-- FC_LOG_ERROR and wxLogError call (a constant named there read from its
+-- definition). A bare "%s", whose text comes from a table of the module, is
+-- left out.
+local kFormatArgument = {
+  FC_TRACE = 3, FC_TRACE_IN = 4, FC_CYCLE_TRACE = 1, FC_LOG_ERROR = 1, wxLogError = 1,
+}
 
 -- The top-level arguments of the call whose "(" is at `open` in `text`.
 local function callArguments(text, open)
