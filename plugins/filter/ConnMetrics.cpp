@@ -20,12 +20,13 @@
 #include "ConnMetricsHash.h"
 #include "ConnMetricsInternal.h"
 
-namespace ConnMetrics {
-
 // Guards the snapshot and g_last_fb_time (see ConnMetricsInternal.h). A
 // plain mutex: nothing takes it twice.
 std::mutex g_cmfb_map_fin_cs;
 time_t g_last_fb_time = time(nullptr);
+
+namespace ConnMetrics {
+
 ConnMetricMap g_cmfb_map_fin;
 
 namespace {

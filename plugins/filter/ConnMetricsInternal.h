@@ -27,6 +27,9 @@
 #include <mutex>
 #include <string>
 
+extern std::mutex g_cmfb_map_fin_cs;
+extern time_t g_last_fb_time;
+
 namespace ConnMetrics {
 
 // Each map holds at most this many keys.
@@ -166,10 +169,8 @@ void foldConnMetrics(time_t now);
 // snapshot, as if it had held them all along.
 void returnToSnapshot(FeedbackRecord* records, size_t count);
 
-// ---- module state (ConnMetrics.cpp)
+// ---- module state (ConnMetrics.cpp; the lock and the time are module-wide)
 
-extern std::mutex g_cmfb_map_fin_cs;
-extern time_t g_last_fb_time;
 extern ConnMetricMap g_cmfb_map_fin;
 
 // ---- the report (ConnMetricsReport.cpp)
