@@ -47,7 +47,13 @@ struct Codeset {
 };
 
 const char* codesetName();
-bool isAsciiCodeset(const char* name);
+// Whether `name` is a codeset in which every byte 0x01..0x7F is the
+// character of that code and stands alone (text made only of such bytes
+// converts byte by byte): the C locale's and UTF-8.
+inline bool isAsciiCodeset(const char* name) {
+    return (name[0] == 'A' && strcmp(name, "ANSI_X3.4-1968") == 0) ||
+           (name[0] == 'U' && strcmp(name, "UTF-8") == 0);
+}
 void currentCodeset(Codeset& out);
 bool sameCodeset(const Codeset& before);
 bool isPlainAscii(const char* s, size_t len);
@@ -143,18 +149,8 @@ FeedbackRecord* newFeedbackRecord(const char* key, size_t keySize, uint64_t hash
 
 // Makes the thread key of the threads' counts; called once at load.
 void initLiveMap();
-// The calling thread's counts and the hash of `key`, whose slot is read
-// early (while the caller reads its other arguments).
-struct KeyLookup {
-    void* counts;
-    uint64_t hash;
-};
-KeyLookup lookUpKey(const char* key, size_t keyLen);
-// Counts `increment` occurrences of `key` (looked up by lookUpKey on this
-// thread); a new key gets `attributes` unless the live map is full. False
-// only when memory ran out (then nothing changed).
-bool addFeedback(const KeyLookup& lookup, const char* key, size_t keyLen, const char* attributes,
-                 size_t attrLen, uint32_t increment);
+// AddToConnMetrics's work: its arguments read and counted.
+int addToConnMetrics(lua_State* L);
 // Empties the live map: every count is added to its record, and the records
 // are handed over (`size` of them). Under g_cmfb_map_fin_cs; allocates nothing.
 FeedbackRecord* takeLiveRecords(size_t& size);

@@ -167,6 +167,19 @@ ThreadCounts s_sharedCounts;
 pthread_key_t s_countsKey;
 bool s_haveCountsKey = false;  // set once when the module is loaded
 
+// The calling thread's counts once made: its own (initial-exec) slot of the
+// static TLS block, read with one instruction and never allocated on first
+// use, as a lazily made TLS block would be (whose allocation, when it fails,
+// ends the process). pthread_getspecific in its place cost an existing key
+// about 20 instructions and a call more. The thread key above gives the
+// counts back when the thread ends.
+__thread ThreadCounts* t_counts __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// 2^63: numbers from -2^63 up to below this convert to a signed 64-bit integer.
+const lua_Number kInt64Limit = 9223372036854775808.0;
+
+const char kNoMemory[] = "not enough memory";
+
 // ---- a thread's index
 
 // Frees a list of long keys.
@@ -453,6 +466,7 @@ __attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* 
 // Gives a thread's counts back when it ends: its counts go to their records.
 void threadEnds(void* data) {
     ThreadCounts* counts = static_cast<ThreadCounts*>(data);
+    t_counts = nullptr;
     {
         std::lock_guard<std::mutex> registry(s_registryLock);
         std::lock_guard<CountsLock> hold(counts->lock);
@@ -483,6 +497,7 @@ __attribute__((noinline)) ThreadCounts& newThreadCounts() {
         free(block);
         return s_sharedCounts;
     }
+    t_counts = counts;
     std::lock_guard<std::mutex> registry(s_registryLock);
     counts->prev = &s_sharedCounts;
     counts->next = s_sharedCounts.next;
@@ -492,33 +507,25 @@ __attribute__((noinline)) ThreadCounts& newThreadCounts() {
 }
 
 inline ThreadCounts& countsOfThisThread() {
+    if (ThreadCounts* counts = t_counts) return *counts;
     if (!s_haveCountsKey) return s_sharedCounts;
-    void* counts = pthread_getspecific(s_countsKey);
-    return counts ? *static_cast<ThreadCounts*>(counts) : newThreadCounts();
+    return newThreadCounts();
 }
 
-}  // namespace
-
-void initLiveMap() { s_haveCountsKey = pthread_key_create(&s_countsKey, threadEnds) == 0; }
-
-// (With the AES instructions allowed, so that the AES hash is inlined here;
-// only that hash uses them, and only where the processor has them.)
-__attribute__((target("aes,sse2"))) KeyLookup lookUpKey(const char* key, size_t keyLen) {
-    ThreadCounts& counts = countsOfThisThread();
-    uint64_t hash = feedbackHash(key, keyLen);
-    // Only this thread changes where its own index lies, so it may look
-    // without the lock; the shared counts may be regrown by another.
-    if (&counts != &s_sharedCounts) __builtin_prefetch(&counts.slots[hash & counts.slotMask]);
-    return KeyLookup{&counts, hash};
+// The increment a count stands for: the number truncated toward zero to a
+// signed 64-bit integer, its low 32 bits. NaN, the infinities and numbers
+// outside the signed 64-bit range give 0, so they change nothing.
+uint32_t feedbackIncrement(lua_Number n) {
+    if (!(n >= -kInt64Limit && n < kInt64Limit)) return 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(n)));
 }
 
 // Counts through the calling thread's index: a key whose bytes it knows is
 // counted there without converting them, and so is a plain ASCII key under
-// an ASCII codeset once its record is found or made.
-bool addFeedback(const KeyLookup& lookup, const char* key, size_t keyLen, const char* attributes,
-                 size_t attrLen, uint32_t increment) {
-    ThreadCounts& counts = *static_cast<ThreadCounts*>(lookup.counts);
-    uint64_t hash = lookup.hash;
+// an ASCII codeset once its record is found or made. False only when memory
+// ran out (then nothing changed).
+inline bool addFeedback(ThreadCounts& counts, const char* key, size_t keyLen, uint64_t hash,
+                        const char* attributes, size_t attrLen, uint32_t increment) {
     const char* name = codesetName();
     std::lock_guard<CountsLock> hold(counts.lock);
     if (isAsciiCodeset(name)) {
@@ -532,6 +539,40 @@ bool addFeedback(const KeyLookup& lookup, const char* key, size_t keyLen, const 
                                attributes, attrLen, true, increment);
     }
     return countConverted(counts, key, keyLen, hash, attributes, attrLen, increment);
+}
+
+}  // namespace
+
+void initLiveMap() { s_haveCountsKey = pthread_key_create(&s_countsKey, threadEnds) == 0; }
+
+// lua_tolstring and lua_tonumberx first: the luaL_check functions are called
+// only to raise their error for an argument that is not valid. The key's
+// hash is taken, and its slot in the thread's index read early, while the
+// other arguments are read. (With the AES instructions allowed, so that the
+// AES hash is inlined here; only that hash uses them, and only where the
+// processor has them.)
+__attribute__((target("aes,sse2"))) int addToConnMetrics(lua_State* L) {
+    size_t keyLen = 0;
+    size_t attrLen = 0;
+    const char* key = lua_tolstring(L, 1, &keyLen);
+    if (!key) key = luaL_checklstring(L, 1, &keyLen);
+    ThreadCounts& counts = countsOfThisThread();
+    uint64_t hash = feedbackHash(key, keyLen);
+    // Only this thread changes where its own index lies, so it may look
+    // without the lock; the shared counts may be regrown by another.
+    if (&counts != &s_sharedCounts) __builtin_prefetch(&counts.slots[hash & counts.slotMask]);
+    const char* attributes = lua_tolstring(L, 2, &attrLen);
+    if (!attributes) attributes = luaL_checklstring(L, 2, &attrLen);
+    int isNumber = 0;
+    lua_Number n = lua_tonumberx(L, 3, &isNumber);
+    if (!isNumber) n = luaL_checknumber(L, 3);
+    uint32_t increment = feedbackIncrement(n);
+    if (increment != 0 &&
+        !addFeedback(counts, key, keyLen, hash, attributes, attrLen, increment)) {
+        lua_pushstring(L, kNoMemory);
+        return lua_error(L);
+    }
+    return 0;
 }
 
 FeedbackRecord* takeLiveRecords(size_t& size) {

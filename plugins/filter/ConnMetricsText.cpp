@@ -25,10 +25,6 @@ namespace {
 // which no conversion ever yields), one character per byte.
 const wchar_t kEscapedByteBase = 0xDC00;
 
-// The codesets in which every byte 0x01..0x7F is the character of that code
-// and stands alone: text made only of such bytes converts byte by byte.
-const char* const kAsciiCodesets[] = {"ANSI_X3.4-1968", "UTF-8"};
-
 // Grows `out` to `size` elements; false when memory ran out.
 template <class Text>
 bool sizeTo(Text& out, size_t size) {
@@ -46,12 +42,6 @@ bool sizeTo(Text& out, size_t size) {
 
 // The name of the calling thread's LC_CTYPE codeset, as the C library holds it.
 const char* codesetName() { return nl_langinfo(CODESET); }
-
-bool isAsciiCodeset(const char* name) {
-    for (const char* ascii : kAsciiCodesets)
-        if (name[0] == ascii[0] && strcmp(name, ascii) == 0) return true;
-    return false;
-}
 
 void currentCodeset(Codeset& out) {
     const char* name = codesetName();
