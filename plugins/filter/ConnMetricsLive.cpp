@@ -144,17 +144,23 @@ struct ThreadCounts {
     size_t codesetCount = 0;
 };
 
-// A part of the live map: its records in a list and in a table of them.
-// Guarded by `lock`.
+// A part of the live map: a table of its records. Guarded by `lock`.
 struct alignas(64) LiveShard {
     std::mutex lock;
     RecordSlot* slots = nullptr;
     size_t mask = 0;
     size_t size = 0;
-    FeedbackRecord* head = nullptr;
 };
 
 LiveShard s_shards[kShards];
+
+// Every record of the live map, the newest first: pushed by the thread that
+// adds it (holding its own lock and its shard's), taken whole by the fold,
+// which holds every thread's lock. One list in the order the records were
+// made, which is mostly their order in memory: the fold and the report walk
+// it (a list per shard, walked shard by shard, cost the report at 10000
+// records about a tenth more in cache misses).
+std::atomic<FeedbackRecord*> s_liveRecords{nullptr};
 
 // Records in the live map, all shards together. Raised under a shard's lock
 // (and the adding thread's), set back to 0 by the fold, which holds every
@@ -334,10 +340,12 @@ bool shardRoom(LiveShard& shard) {
     RecordSlot* slots = static_cast<RecordSlot*>(calloc(slotCount, sizeof(RecordSlot)));
     if (!slots) return false;
     size_t mask = slotCount - 1;
-    for (FeedbackRecord* record = shard.head; record; record = record->next) {
+    for (size_t i = 0; shard.slots && i <= shard.mask; ++i) {
+        FeedbackRecord* record = shard.slots[i].record;
+        if (!record) continue;
         size_t at = record->hash & mask;
         while (slots[at].record) at = (at + 1) & mask;
-        slots[at] = RecordSlot{uint32_t(record->hash >> 32), 0, record};
+        slots[at] = shard.slots[i];
     }
     free(shard.slots);
     shard.slots = slots;
@@ -393,8 +401,11 @@ FeedbackRecord* liveRecord(const char* form, size_t formSize, uint64_t formHash,
             slot = shardSlot(shard, form, formSize, formHash);
             *slot = RecordSlot{uint32_t(formHash >> 32), 0, record};
             record->count = direct;
-            record->next = shard.head;
-            shard.head = record;
+            record->next = s_liveRecords.load(std::memory_order_relaxed);
+            while (!s_liveRecords.compare_exchange_weak(record->next, record,
+                                                        std::memory_order_release,
+                                                        std::memory_order_relaxed)) {
+            }
             ++shard.size;
             result = record;
             unused = nullptr;
@@ -586,14 +597,10 @@ FeedbackRecord* takeLiveRecords(size_t& size) {
             drainIndex(*counts, spentKeys);
         for (LiveShard& shard : s_shards) {
             std::lock_guard<std::mutex> hold(shard.lock);
-            while (FeedbackRecord* record = shard.head) {
-                shard.head = record->next;
-                record->next = records;
-                records = record;
-            }
             if (shard.slots) memset(shard.slots, 0, (shard.mask + 1) * sizeof(RecordSlot));
             shard.size = 0;
         }
+        records = s_liveRecords.exchange(nullptr, std::memory_order_acquire);
         size = s_liveSize.exchange(0, std::memory_order_relaxed);
         for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
             counts->lock.unlock();
