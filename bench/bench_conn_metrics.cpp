@@ -200,12 +200,13 @@ struct LoopState {
         luaL_openlibs(L);
         lua_register(L, "add", AddToConnMetrics);
         if (plain &&
-            luaL_dostring(L, "local live, n = {}, 0\n"
-                             "function add(key, attributes, count)\n"
-                             "  local r = live[key]\n"
-                             "  if r then r[2] = r[2] + count\n"
-                             "  elseif n < 10000 then live[key] = {attributes, count}; n = n + 1 end\n"
-                             "end\n") != LUA_OK)
+            luaL_dostring(L,
+                          "local live, n = {}, 0\n"
+                          "function add(key, attributes, count)\n"
+                          "  local r = live[key]\n"
+                          "  if r then r[2] = r[2] + count\n"
+                          "  elseif n < 10000 then live[key] = {attributes, count}; n = n + 1 end\n"
+                          "end\n") != LUA_OK)
             abort();
         lua_createtable(L, int(keys.size()), 0);
         for (size_t i = 0; i < keys.size(); ++i) {
@@ -269,14 +270,12 @@ double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes
         for (int t = 0; t < n; ++t) {
             threads.emplace_back([&, t] {
                 ready.fetch_add(1);
-                while (!go.load()) {
-                }
+                while (!go.load()) {}
                 states[t]->Run(existing ? passes : 1);
                 ends[t] = Seconds();
             });
         }
-        while (ready.load() != n) {
-        }
+        while (ready.load() != n) {}
         double start = Seconds();
         go.store(true);
         for (std::thread& thread : threads) thread.join();
@@ -316,8 +315,8 @@ void ThreadsTable(bool quick) {
         for (int n : sizes) {
             if (quick && n > 2) break;
             if (n > 1 && n > cores - 1) {
-                printf("SKIPPED|%s|%d|%ld cores: at most %ld threads beside the rest\n", figure.name,
-                       n, cores, cores - 1);
+                printf("SKIPPED|%s|%d|%ld cores: at most %ld threads beside the rest\n",
+                       figure.name, n, cores, cores - 1);
                 continue;
             }
             // new keys: every thread's keys fit the live map together
@@ -325,8 +324,8 @@ void ThreadsTable(bool quick) {
             int rounds = figure.existing ? 1 : (quick ? 1 : 20);
             double best = 0;
             for (int i = 0; i < tries; ++i) {
-                double rate = AddsPerSecond(n, figure.shared, figure.existing, count, passes, rounds,
-                                            figure.plain);
+                double rate = AddsPerSecond(n, figure.shared, figure.existing, count, passes,
+                                            rounds, figure.plain);
                 best = rate > best ? rate : best;
             }
             if (n == 1) one = best;
@@ -335,7 +334,9 @@ void ThreadsTable(bool quick) {
             char goalText[32] = "-";
             if (figure.goal >= 0) snprintf(goalText, sizeof goalText, ">=%.3g", goal);
             printf("THREADS|%s|%d|%.2f|%.3f|%s|%s\n", figure.name, n, best / 1e6, ratio, goalText,
-                   figure.goal < 0 ? "-" : ratio >= goal ? "yes" : "no");
+                   figure.goal < 0 ? "-"
+                   : ratio >= goal ? "yes"
+                                   : "no");
             fflush(stdout);
         }
     }

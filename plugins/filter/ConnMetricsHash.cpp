@@ -71,7 +71,8 @@ void initFeedbackHashKey() {
         clock_gettime(CLOCK_MONOTONIC, &now);
         key[0] ^= uint64_t(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ uint64_t(getpid());
         key[1] ^= uint64_t(reinterpret_cast<uintptr_t>(&key)) ^ uint64_t(now.tv_sec) << 32;
-        for (int i = 2; i < 6; ++i) key[i] = (key[i - 2] ^ (key[i - 1] >> 29)) * 0x9E3779B97F4A7C15ull;
+        for (int i = 2; i < 6; ++i)
+            key[i] = (key[i - 2] ^ (key[i - 1] >> 29)) * 0x9E3779B97F4A7C15ull;
     }
     memcpy(g_feedbackHashKey.k, key, sizeof key);
 }

@@ -45,22 +45,22 @@ void initFeedbackHashKey();
 
 inline uint64_t sipRotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-#define FC_SIPROUND                \
-    do {                           \
-        v0 += v1;                  \
-        v1 = sipRotl(v1, 13);      \
-        v1 ^= v0;                  \
-        v0 = sipRotl(v0, 32);      \
-        v2 += v3;                  \
-        v3 = sipRotl(v3, 16);      \
-        v3 ^= v2;                  \
-        v0 += v3;                  \
-        v3 = sipRotl(v3, 21);      \
-        v3 ^= v0;                  \
-        v2 += v1;                  \
-        v1 = sipRotl(v1, 17);      \
-        v1 ^= v2;                  \
-        v2 = sipRotl(v2, 32);      \
+#define FC_SIPROUND           \
+    do {                      \
+        v0 += v1;             \
+        v1 = sipRotl(v1, 13); \
+        v1 ^= v0;             \
+        v0 = sipRotl(v0, 32); \
+        v2 += v3;             \
+        v3 = sipRotl(v3, 16); \
+        v3 ^= v2;             \
+        v0 += v3;             \
+        v3 = sipRotl(v3, 21); \
+        v3 ^= v0;             \
+        v2 += v1;             \
+        v1 = sipRotl(v1, 17); \
+        v1 ^= v2;             \
+        v2 = sipRotl(v2, 32); \
     } while (0)
 
 // SipHash-c-d of s[0, len) under `key` (little-endian words, as defined).
@@ -80,14 +80,29 @@ inline __attribute__((always_inline)) uint64_t sipHash(const char* s, size_t len
     }
     uint64_t b = uint64_t(len) << 56;
     switch (len & 7) {
-        case 7: b |= uint64_t(static_cast<unsigned char>(s[whole + 6])) << 48; [[fallthrough]];
-        case 6: b |= uint64_t(static_cast<unsigned char>(s[whole + 5])) << 40; [[fallthrough]];
-        case 5: b |= uint64_t(static_cast<unsigned char>(s[whole + 4])) << 32; [[fallthrough]];
-        case 4: b |= uint64_t(static_cast<unsigned char>(s[whole + 3])) << 24; [[fallthrough]];
-        case 3: b |= uint64_t(static_cast<unsigned char>(s[whole + 2])) << 16; [[fallthrough]];
-        case 2: b |= uint64_t(static_cast<unsigned char>(s[whole + 1])) << 8; [[fallthrough]];
-        case 1: b |= uint64_t(static_cast<unsigned char>(s[whole])); [[fallthrough]];
-        default: break;
+        case 7:
+            b |= uint64_t(static_cast<unsigned char>(s[whole + 6])) << 48;
+            [[fallthrough]];
+        case 6:
+            b |= uint64_t(static_cast<unsigned char>(s[whole + 5])) << 40;
+            [[fallthrough]];
+        case 5:
+            b |= uint64_t(static_cast<unsigned char>(s[whole + 4])) << 32;
+            [[fallthrough]];
+        case 4:
+            b |= uint64_t(static_cast<unsigned char>(s[whole + 3])) << 24;
+            [[fallthrough]];
+        case 3:
+            b |= uint64_t(static_cast<unsigned char>(s[whole + 2])) << 16;
+            [[fallthrough]];
+        case 2:
+            b |= uint64_t(static_cast<unsigned char>(s[whole + 1])) << 8;
+            [[fallthrough]];
+        case 1:
+            b |= uint64_t(static_cast<unsigned char>(s[whole]));
+            [[fallthrough]];
+        default:
+            break;
     }
     v3 ^= b;
     for (int r = 0; r < C; ++r) FC_SIPROUND;
@@ -103,7 +118,7 @@ inline __attribute__((always_inline)) uint64_t sipHash(const char* s, size_t len
 // before, or a shorter key in two overlapping halves) go in by XOR and two
 // rounds; two more end it.
 __attribute__((target("aes,sse2"))) inline uint64_t aesHash(const char* s, size_t len,
-                                                             const HashKey& key) {
+                                                            const HashKey& key) {
     __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&key.k[0]));
     __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&key.k[2]));
     __m128i k2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&key.k[4]));
@@ -124,7 +139,8 @@ __attribute__((target("aes,sse2"))) inline uint64_t aesHash(const char* s, size_
                 memcpy(&lo, s, 8);
                 memcpy(&hi, s + len - 8, 8);
             } else {
-                for (size_t k = 0; k < len; ++k) lo |= uint64_t(static_cast<unsigned char>(s[k])) << (8 * k);
+                for (size_t k = 0; k < len; ++k)
+                    lo |= uint64_t(static_cast<unsigned char>(s[k])) << (8 * k);
             }
             m = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
         }

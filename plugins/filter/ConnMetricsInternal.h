@@ -6,9 +6,11 @@
 //                        fold's scratch array (ConnMetricsFold.cpp); a fold
 //                        holds it for its whole work, a report while it takes
 //                        or gives back the snapshot's records;
-//   ThreadCounts::lock   one thread's counts and key index (ConnMetricsLive.cpp),
-//                        held by that thread for each whole add and by a fold
-//                        (all of them at once) while it empties the live map;
+//   ThreadCounts::lock   one thread's counts, key index and the records it made
+//                        (ConnMetricsLive.cpp), held by that thread for each
+//                        whole add, by a fold (all of them at once) while it
+//                        empties the live map, and by a thread that ends (its
+//                        own, then the shared ones its records go to);
 //   a shard's lock       its part of the live map's records, taken inside a
 //                        ThreadCounts::lock;
 //   s_registryLock       the list of every ThreadCounts, held by a fold across

@@ -140,6 +140,12 @@ struct ThreadCounts {
     size_t entryCount = 0;
     size_t entryCapacity = 0;
     LongKey* longKeys = nullptr;
+    // The records of the live map this thread made, the newest first, taken
+    // whole by the fold: each thread's in the order it made them, which is
+    // mostly their order in memory (one list per shard, walked shard by
+    // shard, cost the report at 10000 records about a tenth more in cache
+    // misses; one list for all, a word every new key of every thread wrote).
+    FeedbackRecord* made = nullptr;
     char codesets[kMaxCodesets][kCodesetNameSize] = {};
     size_t codesetCount = 0;
 };
@@ -153,14 +159,6 @@ struct alignas(64) LiveShard {
 };
 
 LiveShard s_shards[kShards];
-
-// Every record of the live map, the newest first: pushed by the thread that
-// adds it (holding its own lock and its shard's), taken whole by the fold,
-// which holds every thread's lock. One list in the order the records were
-// made, which is mostly their order in memory: the fold and the report walk
-// it (a list per shard, walked shard by shard, cost the report at 10000
-// records about a tenth more in cache misses).
-std::atomic<FeedbackRecord*> s_liveRecords{nullptr};
 
 // Records in the live map, all shards together. Raised under a shard's lock
 // (and the adding thread's), set back to 0 by the fold, which holds every
@@ -233,9 +231,9 @@ inline bool entryHolds(const KeyIndexEntry& entry, const char* key, size_t keyLe
 
 // The slot of these bytes under codeset `number`, or the free slot where
 // they would go.
-inline __attribute__((always_inline)) KeyIndexSlot& findSlot(ThreadCounts& counts,
-                                                             const char* key, size_t keyLen,
-                                                             uint64_t hash, unsigned number) {
+inline __attribute__((always_inline)) KeyIndexSlot& findSlot(ThreadCounts& counts, const char* key,
+                                                             size_t keyLen, uint64_t hash,
+                                                             unsigned number) {
     uint32_t tag = uint32_t(hash >> 32);
     for (size_t i = hash & counts.slotMask;; i = (i + 1) & counts.slotMask) {
         KeyIndexSlot& slot = counts.slots[i];
@@ -365,10 +363,11 @@ bool reserveLiveKey() {
 // The record of the key whose UTF-8 form is form[0, formSize), added with
 // `attributes` when the live map does not hold it and is not full; null when
 // it is full (the occurrence is dropped) or memory ran out (`noMemory` set,
-// nothing changed). `direct` is added to the record's own count.
-FeedbackRecord* liveRecord(const char* form, size_t formSize, uint64_t formHash,
-                           const char* attributes, size_t attrLen, bool asciiCodeset,
-                           uint32_t direct, bool& noMemory) {
+// nothing changed). `direct` is added to the record's own count. Under
+// `counts`'s lock: a record it adds joins the records `counts` made.
+FeedbackRecord* liveRecord(ThreadCounts& counts, const char* form, size_t formSize,
+                           uint64_t formHash, const char* attributes, size_t attrLen,
+                           bool asciiCodeset, uint32_t direct, bool& noMemory) {
     LiveShard& shard = s_shards[formHash >> (64 - kShardBits)];
     {
         std::lock_guard<std::mutex> hold(shard.lock);
@@ -401,11 +400,8 @@ FeedbackRecord* liveRecord(const char* form, size_t formSize, uint64_t formHash,
             slot = shardSlot(shard, form, formSize, formHash);
             *slot = RecordSlot{uint32_t(formHash >> 32), 0, record};
             record->count = direct;
-            record->next = s_liveRecords.load(std::memory_order_relaxed);
-            while (!s_liveRecords.compare_exchange_weak(record->next, record,
-                                                        std::memory_order_release,
-                                                        std::memory_order_relaxed)) {
-            }
+            record->next = counts.made;
+            counts.made = record;
             ++shard.size;
             result = record;
             unused = nullptr;
@@ -428,7 +424,7 @@ bool countInLive(ThreadCounts& counts, const char* key, size_t keyLen, uint64_t 
     bool indexed = number != kNoIndex && roomForEntry(counts) &&
                    (keyLen <= kInlineKeyMax || (longKey = newLongKey(key, keyLen)));
     bool noMemory = false;
-    FeedbackRecord* record = liveRecord(form, formSize, formHash, attributes, attrLen,
+    FeedbackRecord* record = liveRecord(counts, form, formSize, formHash, attributes, attrLen,
                                         asciiCodeset, indexed ? 0 : increment, noMemory);
     if (record && indexed) {
         KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, number);
@@ -449,9 +445,8 @@ bool countInLive(ThreadCounts& counts, const char* key, size_t keyLen, uint64_t 
 // does not read ASCII byte for byte): through the index when it knows the
 // bytes under the current codeset, else converted and looked up in the live
 // map. False only when memory ran out.
-__attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* key,
-                                              size_t keyLen, uint64_t hash,
-                                              const char* attributes, size_t attrLen,
+__attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* key, size_t keyLen,
+                                              uint64_t hash, const char* attributes, size_t attrLen,
                                               uint32_t increment) {
     Codeset codeset;
     currentCodeset(codeset);
@@ -486,6 +481,14 @@ void threadEnds(void* data) {
             LiveShard& shard = s_shards[entry.record->hash >> (64 - kShardBits)];
             std::lock_guard<std::mutex> shardHold(shard.lock);
             entry.record->count += entry.pending;
+        }
+        if (FeedbackRecord* made = counts->made) {  // they stay in the live map
+            std::lock_guard<CountsLock> shared(s_sharedCounts.lock);
+            FeedbackRecord* last = made;
+            while (last->next) last = last->next;
+            last->next = s_sharedCounts.made;
+            s_sharedCounts.made = made;
+            counts->made = nullptr;
         }
         counts->prev->next = counts->next;
         if (counts->next) counts->next->prev = counts->prev;
@@ -546,8 +549,8 @@ inline bool addFeedback(ThreadCounts& counts, const char* key, size_t keyLen, ui
             return true;
         }
         if (isPlainAscii(key, keyLen))
-            return countInLive(counts, key, keyLen, hash, kKeyForm, key, keyLen, hash,
-                               attributes, attrLen, true, increment);
+            return countInLive(counts, key, keyLen, hash, kKeyForm, key, keyLen, hash, attributes,
+                               attrLen, true, increment);
     }
     return countConverted(counts, key, keyLen, hash, attributes, attrLen, increment);
 }
@@ -578,8 +581,7 @@ __attribute__((target("aes,sse2"))) int addToConnMetrics(lua_State* L) {
     lua_Number n = lua_tonumberx(L, 3, &isNumber);
     if (!isNumber) n = luaL_checknumber(L, 3);
     uint32_t increment = feedbackIncrement(n);
-    if (increment != 0 &&
-        !addFeedback(counts, key, keyLen, hash, attributes, attrLen, increment)) {
+    if (increment != 0 && !addFeedback(counts, key, keyLen, hash, attributes, attrLen, increment)) {
         lua_pushstring(L, kNoMemory);
         return lua_error(L);
     }
@@ -600,7 +602,13 @@ FeedbackRecord* takeLiveRecords(size_t& size) {
             if (shard.slots) memset(shard.slots, 0, (shard.mask + 1) * sizeof(RecordSlot));
             shard.size = 0;
         }
-        records = s_liveRecords.exchange(nullptr, std::memory_order_acquire);
+        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next) {
+            while (FeedbackRecord* record = counts->made) {
+                counts->made = record->next;
+                record->next = records;
+                records = record;
+            }
+        }
         size = s_liveSize.exchange(0, std::memory_order_relaxed);
         for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
             counts->lock.unlock();

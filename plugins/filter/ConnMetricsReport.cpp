@@ -4,12 +4,12 @@
 // parsed, the flag word spread into its fields). The records stay the
 // report's until every table is built: a report that raises (out of memory)
 // gives them back to the snapshot, so that the next report has them.
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <algorithm>
 #include <new>
 #include <string>
 

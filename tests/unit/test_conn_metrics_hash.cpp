@@ -49,9 +49,10 @@ TEST(ConnMetricsHash, BothHashesDependOnTheKeyAndTellLengthsApart) {
     HashKey a{{1, 2, 3, 4, 5, 6}};
     HashKey b{{1, 2, 8, 4, 5, 6}};
     HashKey c{{9, 2, 3, 4, 5, 6}};
-    const std::string texts[] = {std::string(), std::string(1, '\0'), std::string(2, '\0'),
-                                 "10.1.2.3:443>10.2.0.1:30001/nginx",
-                                 std::string(16, 'x'), std::string(17, 'x'), std::string(32, 'x')};
+    const std::string texts[] = {std::string(),        std::string(1, '\0'),
+                                 std::string(2, '\0'), "10.1.2.3:443>10.2.0.1:30001/nginx",
+                                 std::string(16, 'x'), std::string(17, 'x'),
+                                 std::string(32, 'x')};
     std::set<uint64_t> seen;
     for (const std::string& text : texts) {
         if (__builtin_cpu_supports("aes")) {
