@@ -9,6 +9,7 @@
 //   ConnMetricsHash.h/.cpp  the keyed hash of every table and its secret key
 //   ConnMetricsRecords.cpp  the record blocks and the snapshot's table
 //   ConnMetricsLive.cpp     the live map: shards of records, each thread's counts
+//   ConnMetricsIndex.h/.cpp a thread's counts: its key index, its lock
 //   ConnMetricsFold.cpp     the fold, and a failed report's records given back
 //   ConnMetricsReport.cpp   the report: line parser, fields, the Lua tables
 // ConnMetricsInternal.h says what each lock guards.
