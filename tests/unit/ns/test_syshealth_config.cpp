@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -493,8 +494,11 @@ struct stat StatOf(const char* path) {
 
 // A seccomp filter for the calling thread: system call `killed` (-1: none)
 // kills the process before it runs; with `refuse_unnamed`, an openat that asks
-// for an unnamed file fails with EOPNOTSUPP, as on a file system without them.
-bool InstallFilter(long killed, bool refuse_unnamed) {
+// for an unnamed file fails with EOPNOTSUPP, as on a file system without them;
+// with `refuse_link_by_descriptor`, a linkat of a descriptor (AT_EMPTY_PATH)
+// fails with ENOENT, as for a process without CAP_DAC_READ_SEARCH on kernels
+// that ask for it.
+bool InstallFilter(long killed, bool refuse_unnamed, bool refuse_link_by_descriptor = false) {
     const unsigned kUnnamedFlag = 020000000;  // O_TMPFILE without O_DIRECTORY
     std::vector<sock_filter> code;
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
@@ -507,6 +511,13 @@ bool InstallFilter(long killed, bool refuse_unnamed) {
         code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
         code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedFlag, 0, 1));
         code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP));
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    }
+    if (refuse_link_by_descriptor) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 3));
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT));
     }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     const sock_fprog program = {static_cast<unsigned short>(code.size()), code.data()};
@@ -514,20 +525,25 @@ bool InstallFilter(long killed, bool refuse_unnamed) {
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// Runs outputCloudConfig in a child process under InstallFilter(killed,
-// refuse_unnamed); its result, or -1 when the filter killed the child.
-int OutputInChild(long killed, bool refuse_unnamed) {
+// Runs `prepare` and then outputCloudConfig in a child process; the result,
+// or -1 when the child was killed (by a filter of `prepare`).
+int OutputInChild(const std::function<bool()>& prepare) {
     const pid_t child = fork();
     if (child == 0) {
-        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // no core file of the killing
-        if (!InstallFilter(killed, refuse_unnamed)) _exit(2);
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // no core file of a killing
+        if (!prepare()) _exit(2);
         _exit(outputCloudConfig());
     }
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     if (WIFSIGNALED(status)) return -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "no seccomp filter";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the child was not prepared";
     return WEXITSTATUS(status);
+}
+
+// The same under InstallFilter(killed, refuse_unnamed).
+int OutputInChild(long killed, bool refuse_unnamed) {
+    return OutputInChild([=] { return InstallFilter(killed, refuse_unnamed); });
 }
 
 TEST_F(CloudConfigTest, AKillAtAnySystemCallLeavesTheOldOrTheNewDocument) {
@@ -655,6 +671,16 @@ TEST_F(CloudConfigTest, ALinkAtThePathIsReplacedAndItsTargetKept) {
                   "outputCloudConfig|Failed to open file of json config for writing."});
     EXPECT_EQ(DiagEntries(), std::vector<std::string>{"zq_filter_json.log"});
     rmdir(kCloudPath);
+}
+
+TEST_F(CloudConfigTest, AWriterWithoutThePrivilegeToLinkADescriptorReplacesTheFile) {
+    DocumentOf(kLongPolicy);
+    ZqaStandIn::Dom dom;
+    readSystemHealthPolicy(&dom, 0, kShortPolicy);
+    EXPECT_EQ(OutputInChild([] { return InstallFilter(-1, false, true); }), 1);
+    EXPECT_EQ(ReadFile(kCloudPath),
+              std::optional<std::string>("{\n\t\"SYS_THR_RUNQ\":\t{\n\t\t\"value\":\t7\n\t}\n}\n"));
+    EXPECT_EQ(DiagEntries(), std::vector<std::string>{"zq_filter_json.log"});
 }
 
 TEST_F(CloudConfigTest, AReaderAlwaysSeesOneWholeDocument) {
