@@ -161,7 +161,8 @@ struct CloudFileFound {
 // A symbolic link at the path is not followed. Fills `found` either way.
 bool cloudFileHolds(const CloudDocument& document, CloudFileFound& found) {
     found.regular = false;
-    const int fd = open(kCloudConfigPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        open(kCloudConfigPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     bool holds = false;
     if (fstat(fd, &found.st) == 0 && S_ISREG(found.st.st_mode)) {
@@ -186,8 +187,9 @@ bool keepOwnerAndMode(int fd, const CloudFileFound& found) {
     if ((st.st_uid != found.st.st_uid || st.st_gid != found.st.st_gid) &&
         fchown(fd, found.st.st_uid, found.st.st_gid) != 0)
         return false;
+    // After fchown, which may clear the set-user-ID and set-group-ID bits.
     const mode_t mode = found.st.st_mode & 07777;
-    return (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;  // after fchown, which may clear bits
+    return (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
 }
 
 enum CloudFileResult { kCloudFileWritten, kCloudFileNotOpened, kCloudFileNotWritten };

@@ -551,11 +551,11 @@ TEST_F(CloudConfigTest, AKillAtAnySystemCallLeavesTheOldOrTheNewDocument) {
     const std::string short_document = DocumentOf(kShortPolicy);
     ASSERT_NE(long_document, short_document);
     const long calls[] = {
-        SYS_openat, SYS_read, SYS_write, SYS_close, SYS_newfstatat, SYS_fstat, SYS_statx,
-        SYS_utimensat, SYS_fchown, SYS_fchmod, SYS_unlinkat, SYS_linkat, SYS_renameat,
-        SYS_renameat2, SYS_ftruncate,
+        SYS_openat,   SYS_read,   SYS_write,     SYS_close,     SYS_newfstatat,
+        SYS_fstat,    SYS_statx,  SYS_utimensat, SYS_fchown,    SYS_fchmod,
+        SYS_unlinkat, SYS_linkat, SYS_renameat,  SYS_renameat2, SYS_ftruncate,
 #ifdef SYS_rename
-        SYS_rename, SYS_unlink,
+        SYS_rename,   SYS_unlink,
 #endif
     };
     struct Change {
@@ -597,7 +597,7 @@ TEST_F(CloudConfigTest, TheSameTextIsNotWrittenAgainButTheTimeMoves) {
     ASSERT_EQ(utimensat(AT_FDCWD, kCloudPath, old_times, 0), 0);
     EXPECT_EQ(outputCloudConfig(), 1);
     const struct stat second = StatOf(kCloudPath);
-    EXPECT_EQ(second.st_ino, first.st_ino);  // the same file, not a new one
+    EXPECT_EQ(second.st_ino, first.st_ino);      // the same file, not a new one
     EXPECT_GE(second.st_mtime, first.st_mtime);  // moved to now from 2001
     EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>(document));
 
@@ -656,10 +656,13 @@ TEST_F(CloudConfigTest, ALinkAtThePathIsReplacedAndItsTargetKept) {
         readSystemHealthPolicy(&dom, 0, kShortPolicy);
         EXPECT_EQ(outputCloudConfig(), 1);
         EXPECT_TRUE(S_ISREG(StatOf(kCloudPath).st_mode));
-        EXPECT_EQ(ReadFile(kCloudPath),
-                  std::optional<std::string>("{\n\t\"SYS_THR_RUNQ\":\t{\n\t\t\"value\":\t7\n\t}\n}\n"));
+        EXPECT_EQ(
+            ReadFile(kCloudPath),
+            std::optional<std::string>("{\n\t\"SYS_THR_RUNQ\":\t{\n\t\t\"value\":\t7\n\t}\n}\n"));
         EXPECT_EQ(ReadFile(target.c_str()), std::optional<std::string>("target\n"));
-        EXPECT_EQ(StatOf(kCloudPath).st_mode & 07777, mode_t(0644));
+        const mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(StatOf(kCloudPath).st_mode & 07777, 0666 & ~mask);  // a new file
     }
     unlink(target.c_str());
     // A directory at the path cannot be replaced: as it could not be opened.

@@ -414,8 +414,7 @@ TEST_F(Samplers, SignalsWhileACommandRunsDoNotCutItShort) {
 int SampleUnderTerminal(const std::function<bool()>& sampler, int wait_ms) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) return 2;
-    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
-        fcntl(master, F_SETFL, O_NONBLOCK) != 0) {
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || fcntl(master, F_SETFL, O_NONBLOCK) != 0) {
         close(master);
         return 2;
     }
@@ -433,8 +432,7 @@ int SampleUnderTerminal(const std::function<bool()>& sampler, int wait_ms) {
     int status = -1;
     for (int waited = 0; child > 0 && waited < wait_ms; waited += 10) {
         char drained[256];
-        while (read(master, drained, sizeof drained) > 0) {
-        }
+        while (read(master, drained, sizeof drained) > 0) {}
         if (waitpid(child, &status, WNOHANG) == child) break;
         status = -1;
         usleep(10000);
