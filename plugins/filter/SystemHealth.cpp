@@ -161,7 +161,7 @@ bool dropPortDependentRows(bool port_set) {
     for (const PortDependentRow& dependent : kPortDependentRows) {
         zqa_syshealth_config_t& config = zqa_syshealth_config[dependent.config_row];
         if (!config.is_set) continue;
-        wxLogError("%s", dependent.message);
+        FC_LOG_ERROR("%s", dependent.message);
         config.is_set = 0;
         port_missing = true;
     }
@@ -200,7 +200,7 @@ struct CycleStatus {
 // Writes the status line of a deciding cycle at the verbose level.
 void logStatusLine(const CycleStatus& s) {
     const MetricView* m = s.metrics;
-    wxLogVerbose(
+    FC_LOG_VERBOSE(
         "SysHealth: rc=%d tval=%10llu.%06llu delta_t=%4.3f startSt=%s endSt=%s min_dur=%llu "
         "act_dur=%llu port=%d %s=%.3f(%.3f) %s=%.3f(%.3f) %s=%.3f(%.3f) %s=%.3f(%.3f) "
         "%s=%.3f(%.3f) %s=%.3f(%.3f)",
@@ -288,7 +288,7 @@ int acceptCycleArgs(const CycleArgs& a) {
     } else if (a.state_type != LUA_TSTRING) {
         FC_CYCLE_TRACE(kIncorrectType, a.state_type);
     } else if ((activated = parseState(a.state, a.state_length)) < 0) {
-        wxLogError("incorrect state value %s for state string", readableText(a.state));
+        FC_LOG_ERROR("incorrect state value %s for state string", readableText(a.state));
     } else if (a.policy_type != LUA_TSTRING) {
         FC_CYCLE_TRACE(kIncorrectType, a.policy_type);
         activated = -1;
@@ -304,7 +304,7 @@ int readCycleConfig(const CycleArgs& a, int activated) {
                    readableText(a.policy));
     int count = a.policy_length == 0 ? readSystemHealthConfig(a.dom.first, activated)
                                      : readSystemHealthPolicy(a.dom.first, activated, a.policy);
-    if (!outputCloudConfig()) wxLogError("Failed to output cloud config");
+    if (!outputCloudConfig()) FC_LOG_ERROR("Failed to output cloud config");
     return count;
 }
 

@@ -79,8 +79,8 @@ int acceptConfigLine(const char* line, ConfigReading& reading) {
             reading.is_set[row] = 1;
             ++accepted;
         } else {
-            wxLogError("value %f for  %s is out of range, max= %f", v, config.file_key,
-                       config.max_value);
+            FC_LOG_ERROR("value %f for  %s is out of range, max= %f", v, config.file_key,
+                         config.max_value);
         }
     }
     return accepted;

@@ -88,7 +88,7 @@ void set_scan_metrics_config(zqi_handle_ops_s* handle, unsigned short port, int 
     zqa_scan_monitor_config_s* config =
         static_cast<zqa_scan_monitor_config_s*>(calloc(1, sizeof(zqa_scan_monitor_config_s)));
     if (config == nullptr) {
-        wxLogError("zqi_set_scan_monitoring not called: no memory for the configuration");
+        FC_LOG_ERROR("zqi_set_scan_monitoring not called: no memory for the configuration");
         return;
     }
     config->version = 1;
@@ -100,7 +100,7 @@ void set_scan_metrics_config(zqi_handle_ops_s* handle, unsigned short port, int 
     if (rc != 0) {
         char text[kScanErrorTextSize];
         getDriverErrorText(handle, text);
-        wxLogError("zqi_set_scan_monitoring failed rc= %d buf{%s}", rc, readableText(text));
+        FC_LOG_ERROR("zqi_set_scan_monitoring failed rc= %d buf{%s}", rc, readableText(text));
     }
 }
 
@@ -120,7 +120,7 @@ int get_scan_metrics(zqi_handle_ops_s* handle, unsigned short port, int outbound
     if (rc != 0) {
         char text[kScanErrorTextSize];
         getDriverErrorText(handle, text);
-        wxLogError("zqi_get_scan_metrics failed rc= %d, buf{%s}", rc, readableText(text));
+        FC_LOG_ERROR("zqi_get_scan_metrics failed rc= %d, buf{%s}", rc, readableText(text));
     }
     return rc;
 }
@@ -145,7 +145,7 @@ bool runScanStep(zqa_get_scan_metric_s* metrics) {
     if (rc != 0) {
         char text[kScanErrorTextSize];
         getDriverErrorText(handle, text);
-        wxLogError("get_scan_metrics() failed rc=%d, exiting, buf{%s}", rc, readableText(text));
+        FC_LOG_ERROR("get_scan_metrics() failed rc=%d, exiting, buf{%s}", rc, readableText(text));
         DisableScanMetric();
         zqi_close(handle);
         return false;
