@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -101,6 +102,14 @@ void ClearDriverCalls() {
     dlclose(driver);
 }
 
+// The UTF-8 bytes of `text`; throws std::bad_alloc when wx's conversion
+// comes back empty for want of memory (it reports that as an empty text).
+std::string Utf8(const wxString& text) {
+    const wxScopedCharBuffer bytes = text.utf8_str();
+    if (!text.empty() && bytes.length() == 0) throw std::bad_alloc();
+    return std::string(bytes.data(), bytes.length());
+}
+
 // Appends one agent event.
 void RecordEvent(int id, std::string text) {
     Records& r = TheRecords();
@@ -139,8 +148,8 @@ void LogTrace(const wxString& component, const char* file, int line, const char*
               const wxString& message) {
     std::exception_ptr error;
     try {
-        ZqaStandIn::Trace trace{std::string(component.utf8_str()), file ? file : "", line,
-                                function ? function : "", std::string(message.utf8_str())};
+        ZqaStandIn::Trace trace{Utf8(component), file ? file : "", line, function ? function : "",
+                                Utf8(message)};
         error = TakeTraceError(trace.message);
         if (!error) {
             Records& r = TheRecords();
