@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 
@@ -240,9 +241,13 @@ void printToMember(tb_dump_s* dump, const char* format, ...) {
 // label, the code as 8 hex digits, at most 128 characters of the driver's
 // text (never read beyond its buffer).
 wxString errorMessage(const wchar_t* operation, int rc, const char* text, size_t size) {
-    wxString driverText = readableText(text, strnlen(text, size), 128);
-    return wxString::Format("%.64s|%08x (%.128s)", operation, static_cast<unsigned>(rc),
-                            driverText);
+    const wxString driverText = readableText(text, strnlen(text, size), 128);
+    // "%.64s" of the label, counted in characters, as wx counts them.
+    const wxString label(operation, std::min<size_t>(std::wcslen(operation), 64));
+    wxString message;
+    if (!Filter::formatText(message, "%s|%08x (%s)", label, static_cast<unsigned>(rc), driverText))
+        throw std::bad_alloc();  // a message that cannot be made: the dump's own failure
+    return message;
 }
 
 // Writes the statistics layout descriptor; the record is zero-filled.
@@ -374,7 +379,10 @@ bool ShowErrors(CDom* dom, zqi_handle_ops_s* handle, const wchar_t* operation, i
     zqi_get_error(handle, text, sizeof text);
     wxString message = errorMessage(operation, rc, text, sizeof text);
     FC_TRACE(s_Trace, kSource, "AgentWrite 1001 %s", message);
-    dom->AgentEventWrite(kEventDriverError, "%s", message);
+    // The wide form of AgentEventWrite, called as its wx front would call it,
+    // without the front's own conversion of the format (which writes through
+    // a null buffer when its allocation fails).
+    dom->DoAgentEventWrite(kEventDriverError, L"%ls", message.wc_str());
     return false;
 }
 

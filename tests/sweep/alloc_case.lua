@@ -102,6 +102,30 @@ cases.AddDriverDiagnostics = {
   normal = exactly({true}),
 }
 
+-- A failing statistics query with a driver text that is not ASCII: event
+-- 1001 written whole, byte for byte, or not at all; the other members stand.
+local EVENT = "GET_STATS|ffffffff (stats 100% caf\\xc3\\xa9)"
+cases.AddDriverDiagnostics_event = {
+  setup = function(env)
+    cases.AddDriverDiagnostics.setup(env)
+    agent.driver_error_text("stats 100% caf\xc3\xa9")
+    agent.driver_fail_next("zqi_get_stats", -1)
+  end,
+  call = function(env)
+    local r = table.pack(f.AddDriverDiagnostics(env.dom, env.handle, env.zip))
+    agent.driver_fail_next("zqi_get_stats", -1)  -- for the next call
+    return table.unpack(r, 1, r.n)
+  end,
+  normal = exactly({true}),
+  after = function(first_ok)
+    local events = agent.events()
+    for _, e in ipairs(events) do
+      if e.id ~= 1001 or e.text ~= EVENT then return "event " .. show(e) end
+    end
+    if #events < 1 or #events > 2 then return #events .. " events" end
+  end,
+}
+
 cases.setup_tbtrace = {
   setup = function(env) env.handle = assert(agent.open_driver()) end,
   call = function(env) return f.setup_tbtrace(env.handle) end,
