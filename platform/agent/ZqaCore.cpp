@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <new>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ZqaInternal.h"
@@ -90,6 +92,20 @@ std::string FormatNarrow(const char* format, va_list args) {
     std::vsnprintf(&text[0], text.size(), format, args);
     text.resize(size_t(length));
     return text;
+}
+
+// Formats a wide printf-style text; empty when the format is unusable.
+std::wstring FormatWide(const wchar_t* format, va_list args) {
+    std::vector<wchar_t> text(256);
+    for (;;) {
+        va_list again;
+        va_copy(again, args);
+        const int length = std::vswprintf(text.data(), text.size(), format, again);
+        va_end(again);
+        if (length >= 0) return std::wstring(text.data(), size_t(length));
+        if (text.size() >= (size_t(1) << 24)) return std::wstring();
+        text.resize(text.size() * 2);
+    }
 }
 
 // The driver stand-in's recorded calls are forgotten when it is loaded in the
@@ -176,15 +192,16 @@ bool CDom::Set(const std::string& name, bool value) {
     }
 }
 
-// Records {id, text}; the text is formatted the way wx formats its own
-// wide printf-style calls.
+// Records {id, text}; the text is formatted as wx formats its own wide
+// printf-style calls (the C library's vswprintf), into memory of its own
+// (wx's formatting writes through a null buffer when its allocation fails).
 void CDom::DoAgentEventWrite(int id, const wchar_t* format, ...) {
     try {
         va_list args;
         va_start(args, format);
-        wxString text = wxString::FormatV(format ? format : L"", args);
+        std::wstring text = FormatWide(format ? format : L"", args);
         va_end(args);
-        RecordEvent(id, std::string(text.utf8_str()));
+        RecordEvent(id, Utf8(wxString(text)));
     } catch (...) {}
 }
 

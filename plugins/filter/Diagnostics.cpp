@@ -301,14 +301,16 @@ void clearProfileFlag(zqi_handle_ops_s* handle) {
 
 // Fetches the profile blob of `size` bytes into `request` (4 + size bytes)
 // and writes it to `out`, at most `size` bytes whatever the length word
-// says; false (reported) when the library refused.
+// says; false (reported) when the library refused. A write that the stream
+// could not take whole (its memory) throws std::bad_alloc: the dump's own
+// failure, never a member with part of the blob.
 bool fetchProfile(CDom* dom, zqi_handle_ops_s* handle, uint32_t* request, uint32_t size,
                   wxOutputStream& out) {
     request[0] = size;
     int rc = zqi_get_profile_stats(handle, request);
     if (!Filter::Diagnostics::ShowErrors(dom, handle, kProfileLabel, rc)) return false;
     uint32_t length = std::min(request[0], size);
-    out.Write(request + 1, length);
+    if (out.Write(request + 1, length).LastWrite() != length) throw std::bad_alloc();
     return true;
 }
 
@@ -566,19 +568,19 @@ bool AddDriverConnStates(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& 
 // was fetched; the package's answer.
 bool AddDriverRuleStats(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
     FC_TRACE(s_Trace, kSource, "AddDriverRuleStats()");
+    // Written straight into the memory stream: a buffered stream whose own
+    // buffer could not be had writes through a null pointer.
     wxMemoryOutputStream memory;
-    wxBufferedOutputStream buffered(memory);
     uint32_t size = 0;
     if (zqi_get_profile_stats(handle, &size) == 0 && size != 0) {
         Block<uint32_t> request(
             static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + size_t(size))));
         if (!request) {
             FC_TRACE(s_Trace, kSource, "malloc() failed");
-        } else if (fetchProfile(dom, handle, request.get(), size, buffered)) {
+        } else if (fetchProfile(dom, handle, request.get(), size, memory)) {
             clearProfileFlag(handle);
         }
     }
-    buffered.Close();
     return addMember(zip, memory, false, kProfileMember);
 }
 
