@@ -15,6 +15,8 @@
 
 namespace StandInLua {
 
+// Lua's memory error, as the module's is: the stand-ins never include module
+// code, and Lua 5.2 keeps its own text in an internal header.
 const char kNoMemory[] = "not enough memory";
 const int kNoMemoryStatus = -1;  // a C++ allocation failed; nothing was pushed
 

@@ -72,8 +72,6 @@ __thread ThreadCounts* t_counts __attribute__((tls_model("initial-exec"))) = nul
 // 2^63: numbers from -2^63 up to below this convert to a signed 64-bit integer.
 const lua_Number kInt64Limit = 9223372036854775808.0;
 
-const char kNoMemory[] = "not enough memory";
-
 // ---- the records of the live map
 
 // The slot of the key bytes in `shard`, or the free slot where they would
@@ -340,10 +338,8 @@ __attribute__((target("aes,sse2"))) int addToConnMetrics(lua_State* L) {
     lua_Number n = lua_tonumberx(L, 3, &isNumber);
     if (!isNumber) n = luaL_checknumber(L, 3);
     uint32_t increment = feedbackIncrement(n);
-    if (increment != 0 && !addFeedback(counts, key, keyLen, hash, attributes, attrLen, increment)) {
-        lua_pushstring(L, kNoMemory);
-        return lua_error(L);
-    }
+    if (increment != 0 && !addFeedback(counts, key, keyLen, hash, attributes, attrLen, increment))
+        return Filter::raiseNoMemory(L);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ConnMetricsInternal.h"
+#include "TextCodes.h"
 
 namespace ConnMetrics {
 
@@ -22,7 +23,6 @@ namespace {
 // The report reads the record this many records ahead early.
 const int kPrefetchRecords = 6;
 
-const char kNoMemory[] = "not enough memory";
 const char kReportMeta[] = "fc.ConnMetricsReport";
 const char kFlagsAttribute[] = "flags";
 const char kCountField[] = "count";
@@ -61,12 +61,6 @@ const ConnFlagField kConnFlagFields[] = {
     {0x400, "cf_nuagent_throttled"},
     {0x800, "cf_nuagent_banned"},
 };
-
-// Raises Lua's own out-of-memory error (no position, as Lua's allocator does).
-int raiseNoMemory(lua_State* L) {
-    lua_pushstring(L, kNoMemory);
-    return lua_error(L);
-}
 
 // The narrow form of one name or value: plain ASCII is narrowed into `local`,
 // anything else is converted into `spill`. `data` is NUL-terminated.
@@ -249,22 +243,13 @@ LineResult nextAttributeLine(const wchar_t* text, size_t len, size_t& pos,
 // a sign, digits up to the first other byte or a NUL; beyond the range of
 // long it stands at the nearest end), truncated to 32 bits.
 int32_t parseInt32(const char* value, size_t size) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(value);
-    const unsigned char* end = p + size;
-    while (p < end && isspace(*p)) ++p;
+    const char* p = value;
+    const char* end = value + size;
+    while (p < end && isspace(static_cast<unsigned char>(*p))) ++p;
     bool negative = p < end && *p == '-';
     if (p < end && (*p == '-' || *p == '+')) ++p;
     const uint64_t limit = negative ? uint64_t(LONG_MAX) + 1 : uint64_t(LONG_MAX);
-    uint64_t v = 0;
-    bool overflow = false;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-        unsigned digit = *p - '0';
-        if (v > (limit - digit) / 10)
-            overflow = true;
-        else
-            v = v * 10 + digit;
-    }
-    if (overflow) v = limit;
+    uint64_t v = Filter::decimalValue(p, end, limit);
     uint64_t bits = negative ? 0 - v : v;
     return static_cast<int32_t>(static_cast<uint32_t>(bits));
 }
@@ -375,7 +360,7 @@ void pushWideAttributes(lua_State* L, int names, const wchar_t* text, size_t len
     while ((line = nextAttributeLine(text, len, pos, report)) == kLineRead)
         pushAttribute(L, names, report.name.data, report.name.size, report.value.data,
                       report.value.size);
-    if (line == kLineNoMemory) raiseNoMemory(L);
+    if (line == kLineNoMemory) Filter::raiseNoMemory(L);
 }
 
 // Pushes one record as a table: its attribute fields, then "count".
@@ -392,7 +377,7 @@ void pushRecord(lua_State* L, int names, const FeedbackRecord& record, ConnMetri
             } catch (...) {
                 report.wide.clear();
             }
-            if (report.wide.size() != len) raiseNoMemory(L);
+            if (report.wide.size() != len) Filter::raiseNoMemory(L);
             pushWideAttributes(L, names, report.wide.data(), len, report);
         }
     } else {
@@ -409,7 +394,7 @@ int buildReport(lua_State* L) {
     ConnMetricsReport& report = *static_cast<ConnMetricsReport*>(lua_touserdata(L, 1));
     currentCodeset(report.codeset);
     pushFieldNames(L);
-    if (!sortReport(report)) return raiseNoMemory(L);
+    if (!sortReport(report)) return Filter::raiseNoMemory(L);
     size_t count = report.count;
     lua_createtable(L, int(count), 0);
     for (size_t i = 0; i < count; ++i) {

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "ConnMetricsInternal.h"
+#include "TextCodes.h"
 
 static_assert(sizeof(wchar_t) == 4, "a character is a 32-bit code");
 
@@ -116,23 +117,7 @@ bool fromLua(const char* s, size_t len, std::wstring& out) {
 bool utf8Form(const wchar_t* text, size_t len, std::string& out) {
     if (len > SIZE_MAX / 7 || !sizeTo(out, len * 7)) return false;
     size_t n = 0;
-    for (size_t i = 0; i < len; ++i) {
-        uint32_t c = static_cast<uint32_t>(text[i]);
-        if (c < 0x80) {
-            out[n++] = char(c);
-            continue;
-        }
-        int tail = c < 0x800         ? 1
-                   : c < 0x10000     ? 2
-                   : c < 0x200000    ? 3
-                   : c < 0x4000000   ? 4
-                   : c < 0x80000000u ? 5
-                                     : 6;
-        static const unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
-        out[n++] = char(kLead[tail] | (tail < 6 ? c >> (6 * tail) : 0));
-        for (int k = tail - 1; k >= 0; --k)
-            out[n++] = char(0x80 | ((uint64_t(c) >> (6 * k)) & 0x3F));
-    }
+    for (size_t i = 0; i < len; ++i) n += Filter::putUtf8(static_cast<uint32_t>(text[i]), &out[n]);
     out.resize(n);
     return true;
 }

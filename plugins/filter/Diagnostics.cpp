@@ -16,6 +16,7 @@
 #include <wx/mstream.h>
 #include <wx/txtstrm.h>
 
+#include "TextCodes.h"
 #include "TextConv.h"
 #include "Trace.h"
 
@@ -31,6 +32,8 @@ using ZqaCore::CZipOutputStream;
 const char kSource[] = "plugins/filter/Diagnostics";
 
 const int kEventDriverError = 1001;
+// The buffer of the driver's text in event 1001; the scan's log lines read
+// theirs into 128 bytes (SystemHealthScan.cpp): each size is the system's own.
 const unsigned kErrorTextSize = 80;
 const unsigned kPrintBufferSize = 1024;
 
@@ -170,15 +173,7 @@ public:
         }
         char utf8[2 * kPrintBufferSize];
         size_t m = 0;
-        for (size_t i = 0; i < n && m + 2 <= sizeof utf8; ++i) {
-            unsigned char c = in[i];
-            if (c < 0x80) {
-                utf8[m++] = static_cast<char>(c);
-            } else {
-                utf8[m++] = static_cast<char>(0xc0 | (c >> 6));
-                utf8[m++] = static_cast<char>(0x80 | (c & 0x3f));
-            }
-        }
+        for (size_t i = 0; i < n && m + 2 <= sizeof utf8; ++i) m += Filter::putUtf8(in[i], utf8 + m);
         Write(utf8, m);
     }
 
@@ -240,8 +235,8 @@ void printToMember(tb_dump_s* dump, const char* format, ...) {
 // The event text of a failed driver call: at most 64 characters of the
 // label, the code as 8 hex digits, at most 128 characters of the driver's
 // text (never read beyond its buffer).
-wxString errorMessage(const wchar_t* operation, int rc, const char* text, size_t size) {
-    const wxString driverText = readableText(text, strnlen(text, size), 128);
+wxString errorMessage(const wchar_t* operation, int rc, const char* text, size_t length) {
+    const wxString driverText = readableText(text, length, 128);
     // "%.64s" of the label, counted in characters, as wx counts them.
     const wxString label(operation, std::min<size_t>(std::wcslen(operation), 64));
     wxString message;
@@ -377,9 +372,8 @@ bool IsDriverOpen(zqi_handle_ops_s* handle) {
 bool ShowErrors(CDom* dom, zqi_handle_ops_s* handle, const wchar_t* operation, int rc) {
     if (rc == 0) return true;
     char text[kErrorTextSize];
-    std::memset(text, 0, sizeof text);
-    zqi_get_error(handle, text, sizeof text);
-    wxString message = errorMessage(operation, rc, text, sizeof text);
+    const size_t length = driverErrorText(handle, text, sizeof text);
+    wxString message = errorMessage(operation, rc, text, length);
     FC_TRACE(s_Trace, kSource, "AgentWrite 1001 %s", message);
     // The wide form of AgentEventWrite, called as its wx front would call it,
     // without the front's own conversion of the format (which writes through

@@ -17,6 +17,13 @@ namespace Filter {
 // The message of Lua's own memory error.
 inline const char kNoMemoryMessage[] = "not enough memory";
 
+// Raises Lua's own memory error (its message, no position, as Lua's
+// allocator raises it); every out-of-memory answer of fc to Lua is this one.
+inline int raiseNoMemory(lua_State* L) {
+    lua_pushstring(L, kNoMemoryMessage);
+    return lua_error(L);
+}
+
 // Runs `Function`. When it throws, the stack is cut back to the arguments
 // and the exception object is gone before Lua is told: std::bad_alloc raises
 // kNoMemoryMessage, any other exception returns what `Fallback` pushes. A
@@ -32,10 +39,7 @@ int luaEntry(lua_State* L) {
         noMemory = true;
     } catch (...) {}
     lua_settop(L, top);
-    if (noMemory) {
-        lua_pushstring(L, kNoMemoryMessage);
-        return lua_error(L);
-    }
+    if (noMemory) return raiseNoMemory(L);
     return Fallback(L);
 }
 

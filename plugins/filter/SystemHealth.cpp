@@ -582,10 +582,7 @@ int GetSysHealthMetrics(lua_State* L) {
     }
     // nproc not started for want of memory: Lua's memory error, not a count
     // of 0 (which says that nproc failed).
-    if (takeNoMemory()) {
-        lua_pushstring(L, Filter::kNoMemoryMessage);
-        return lua_error(L);
-    }
+    if (takeNoMemory()) return Filter::raiseNoMemory(L);
     FC_TRACE(kTraceMetr, kSysHealthSource, "GetSysHealthMetrics() returning");
     lua_pushboolean(L, 1);
     lua_createtable(L, HEALTH_METRIC_ROWS + 1, 0);

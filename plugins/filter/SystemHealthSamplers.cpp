@@ -4,6 +4,7 @@
 // defined with the rest of the monitor's state, in SystemHealth.cpp.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
+#include "TextCodes.h"
 #include "TextConv.h"
 #include "Trace.h"
 
@@ -250,13 +251,7 @@ bool readSamplerLine(FILE* in, char (&line)[kSamplerLineSize]) {
 // 0 when there are none, UINT64_MAX when they do not fit.
 uint64_t parseUnsigned(const char* begin, const char* end) {
     while (begin < end && (*begin == ' ' || (*begin >= '\t' && *begin <= '\r'))) ++begin;
-    uint64_t value = 0;
-    for (; begin < end && *begin >= '0' && *begin <= '9'; ++begin) {
-        const uint64_t digit = static_cast<uint64_t>(*begin - '0');
-        if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
-        value = value * 10 + digit;
-    }
-    return value;
+    return Filter::decimalValue(begin, end, UINT64_MAX);
 }
 
 // Steps through the non-empty pieces of a NUL-terminated text split at one

@@ -15,7 +15,8 @@
 
 namespace {
 
-// Size of the buffer given to zqi_get_error.
+// Size of the buffer given to zqi_get_error for a scan log line (event 1001
+// reads the driver's text into 80 bytes, Diagnostics.cpp): the system's own.
 enum { kScanErrorTextSize = 128 };
 
 // What one scan step needs of the shared state, copied under the lock.
@@ -55,10 +56,10 @@ void recordSentConfig(const ScanTarget& target) {
     monitored_outbound = target.outbound;
 }
 
-// Fills `text` with the driver's description of its last error, terminated.
+// Fills `text` with the driver's description of its last error, terminated
+// (a log line takes it as a C string).
 void getDriverErrorText(zqi_handle_ops_s* handle, char (&text)[kScanErrorTextSize]) {
-    memset(text, 0, sizeof text);
-    zqi_get_error(handle, text, sizeof text);
+    driverErrorText(handle, text, sizeof text);
     text[sizeof text - 1] = '\0';
 }
 

@@ -1,6 +1,7 @@
 // The one conversion of narrow outside text (driver texts, Lua strings,
-// command output) into wx text for a trace, a log line or an event. Header
-// only: every source of the module that writes such text includes it.
+// command output) into wx text for a trace, a log line or an event, and the
+// one read of the driver's error text. Header only: every source of the
+// module that writes such text includes it.
 #ifndef FC_PLUGINS_FILTER_TEXTCONV_H
 #define FC_PLUGINS_FILTER_TEXTCONV_H
 
@@ -9,6 +10,8 @@
 #include <cwchar>
 
 #include <wx/string.h>
+
+#include "zqi.h"
 
 // The bytes of `text` with every byte above 0x7f written as the four
 // characters "\xNN" (two lower-case hex digits), in at most `max_chars`
@@ -59,6 +62,14 @@ inline wxString readableText(const char* text, size_t length, size_t max_chars) 
 // The whole zero-terminated `text` (null: empty), converted or escaped.
 inline wxString readableText(const char* text) {
     return text ? readableText(text, std::strlen(text), static_cast<size_t>(-1)) : wxString();
+}
+
+// Reads the driver's description of its last error into `text` (`size`
+// bytes, zeroed first); the length of the text, never beyond the buffer.
+inline size_t driverErrorText(zqi_handle_ops_s* handle, char* text, size_t size) {
+    std::memset(text, 0, size);
+    zqi_get_error(handle, text, static_cast<unsigned int>(size));
+    return strnlen(text, size);
 }
 
 #endif
