@@ -62,6 +62,18 @@ void currentCodeset(Codeset& out);
 bool sameCodeset(const Codeset& before);
 bool isPlainAscii(const char* s, size_t len);
 bool isPlainAscii(const wchar_t* text, size_t len);
+// Narrows text[0, len) into out[0, len), one byte a character; whether every
+// character is in U+0001..U+007F (only then, under an ASCII codeset, are
+// these bytes the text's narrow form).
+inline bool narrowAscii(const wchar_t* text, size_t len, char* out) {
+    uint32_t outside = 0;  // some character is not in U+0001..U+007F
+    for (size_t i = 0; i < len; ++i) {
+        uint32_t c = static_cast<uint32_t>(text[i]);
+        outside |= c - 1u >= 0x7Fu;
+        out[i] = static_cast<char>(c);
+    }
+    return !outside;
+}
 // The text of a Lua string in the locale; false only when memory ran out.
 bool fromLua(const char* s, size_t len, std::wstring& out);
 // The UTF-8 form of a text (byte order is code point order); false only

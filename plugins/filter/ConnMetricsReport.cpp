@@ -75,19 +75,11 @@ struct NarrowText {
 // calling thread's), or the empty string when the locale cannot convert it;
 // false only when memory ran out.
 bool narrowText(const wchar_t* text, size_t len, const Codeset& codeset, NarrowText& out) {
-    if (codeset.ascii && len < sizeof out.local) {
-        uint32_t outside = 0;  // some character is not in U+0001..U+007F
-        for (size_t i = 0; i < len; ++i) {
-            uint32_t c = static_cast<uint32_t>(text[i]);
-            outside |= c - 1u >= 0x7Fu;
-            out.local[i] = static_cast<char>(c);
-        }
-        if (!outside) {
-            out.local[len] = '\0';
-            out.data = out.local;
-            out.size = len;
-            return true;
-        }
+    if (codeset.ascii && len < sizeof out.local && narrowAscii(text, len, out.local)) {
+        out.local[len] = '\0';
+        out.data = out.local;
+        out.size = len;
+        return true;
     }
     bool made = toNarrow(text, len, codeset, out.spill);
     out.data = out.spill.c_str();
@@ -172,45 +164,37 @@ bool sortReport(ConnMetricsReport& report) {
 // Attribute lines, read one at a time.
 enum LineResult { kLineEnd, kLineRead, kLineNoMemory };
 
-// Narrows one piece of a line into `out.local` while it is plain ASCII and
-// fits: from line[at] up to the first `stop` character (with `stopAtTab`
-// false only LF stops it) or `end`. Sets `at` to the stopping character;
-// false when a character is not in U+0001..U+007F or the piece does not fit
-// (then `out` is left for narrowText).
-bool narrowAsciiPiece(const wchar_t* line, size_t end, size_t& at, bool stopAtTab,
-                      NarrowText& out) {
-    uint32_t outside = 0;
-    size_t n = 0;
-    for (; at < end; ++at, ++n) {
-        uint32_t c = static_cast<uint32_t>(line[at]);
-        if (c == L'\n' || (stopAtTab && c == L'\t')) break;
-        if (n == sizeof out.local - 1) return false;
-        outside |= c - 1u >= 0x7Fu;
-        out.local[n] = static_cast<char>(c);
-    }
-    if (outside) return false;
-    out.local[n] = '\0';
-    out.data = out.local;
-    out.size = n;
-    return true;
-}
+// One attribute line: its name and its value (empty when it has no TAB).
+template <class Char>
+struct AttributeLine {
+    const Char* name;
+    size_t nameLen;
+    const Char* value;
+    size_t valueLen;
+};
 
-// The next line's name and value in one pass, when both are plain ASCII that
-// fit their buffers and the codeset narrows ASCII byte for byte: the same
-// bytes narrowText gives. `lineLen` is set to the line's length; false when
-// the line needs the general path.
-bool narrowAsciiLine(const wchar_t* line, size_t rest, ConnMetricsReport& report, size_t& lineLen) {
-    size_t at = 0;
-    if (!narrowAsciiPiece(line, rest, at, true, report.name)) return false;
-    if (at < rest && line[at] == L'\t') {
-        ++at;
-        if (!narrowAsciiPiece(line, rest, at, false, report.value)) return false;
-    } else {
-        report.value.local[0] = '\0';
-        report.value.data = report.value.local;
-        report.value.size = 0;
-    }
-    lineLen = at;
+// The first `c` in s[0, n), or null.
+const char* findChar(const char* s, char c, size_t n) {
+    return static_cast<const char*>(memchr(s, c, n));
+}
+const wchar_t* findChar(const wchar_t* s, wchar_t c, size_t n) { return wmemchr(s, c, n); }
+
+// Splits the next non-empty line of text[0, len) from `pos` at its first
+// TAB into `line`, and moves `pos` to the line's end; false at the end of
+// the text.
+template <class Char>
+bool splitNextLine(const Char* text, size_t len, size_t& pos, AttributeLine<Char>& line) {
+    while (pos < len && text[pos] == Char('\n')) ++pos;
+    if (pos >= len) return false;
+    const Char* start = text + pos;
+    const Char* lf = findChar(start, Char('\n'), len - pos);
+    size_t lineLen = lf ? size_t(lf - start) : len - pos;
+    pos += lineLen;
+    const Char* tab = findChar(start, Char('\t'), lineLen);
+    line.name = start;
+    line.nameLen = tab ? size_t(tab - start) : lineLen;
+    line.value = tab ? tab + 1 : start + lineLen;
+    line.valueLen = lineLen - (tab ? line.nameLen + 1 : lineLen);
     return true;
 }
 
@@ -219,22 +203,10 @@ bool narrowAsciiLine(const wchar_t* line, size_t rest, ConnMetricsReport& report
 // each converted to the locale's narrow form or empty when it cannot be.
 LineResult nextAttributeLine(const wchar_t* text, size_t len, size_t& pos,
                              ConnMetricsReport& report) {
-    while (pos < len && text[pos] == L'\n') ++pos;
-    if (pos >= len) return kLineEnd;
-    const wchar_t* line = text + pos;
-    size_t asciiLen;
-    if (report.codeset.ascii && narrowAsciiLine(line, len - pos, report, asciiLen)) {
-        pos += asciiLen;
-        return kLineRead;
-    }
-    const wchar_t* lf = static_cast<const wchar_t*>(wmemchr(line, L'\n', len - pos));
-    size_t lineLen = lf ? size_t(lf - line) : len - pos;
-    pos += lineLen;
-    const wchar_t* tab = static_cast<const wchar_t*>(wmemchr(line, L'\t', lineLen));
-    size_t nameLen = tab ? size_t(tab - line) : lineLen;
-    size_t valueAt = tab ? nameLen + 1 : lineLen;
-    if (!narrowText(line, nameLen, report.codeset, report.name) ||
-        !narrowText(line + valueAt, lineLen - valueAt, report.codeset, report.value))
+    AttributeLine<wchar_t> line;
+    if (!splitNextLine(text, len, pos, line)) return kLineEnd;
+    if (!narrowText(line.name, line.nameLen, report.codeset, report.name) ||
+        !narrowText(line.value, line.valueLen, report.codeset, report.value))
         return kLineNoMemory;
     return kLineRead;
 }
@@ -335,20 +307,9 @@ size_t lineCount(const wchar_t* text, size_t len) {
 // narrow form.
 void pushNarrowAttributes(lua_State* L, int names, const char* text, size_t len) {
     size_t pos = 0;
-    while (pos < len) {
-        if (text[pos] == '\n') {
-            ++pos;
-            continue;
-        }
-        const char* line = text + pos;
-        const char* lf = static_cast<const char*>(memchr(line, '\n', len - pos));
-        size_t lineLen = lf ? size_t(lf - line) : len - pos;
-        pos += lineLen;
-        const char* tab = static_cast<const char*>(memchr(line, '\t', lineLen));
-        size_t nameLen = tab ? size_t(tab - line) : lineLen;
-        size_t valueAt = tab ? nameLen + 1 : lineLen;
-        pushAttribute(L, names, line, nameLen, line + valueAt, lineLen - valueAt);
-    }
+    AttributeLine<char> line;
+    while (splitNextLine(text, len, pos, line))
+        pushAttribute(L, names, line.name, line.nameLen, line.value, line.valueLen);
 }
 
 // Sets the fields of the attribute text[0, len) on the element table on top,

@@ -130,7 +130,7 @@ bool toNarrow(const wchar_t* text, size_t len, const Codeset& codeset, std::stri
     if (len == 0) return true;
     if (codeset.ascii && isPlainAscii(text, len)) {
         if (!sizeTo(out, len)) return false;
-        for (size_t i = 0; i < len; ++i) out[i] = static_cast<char>(text[i]);
+        narrowAscii(text, len, &out[0]);
         return true;
     }
     size_t most = MB_CUR_MAX;

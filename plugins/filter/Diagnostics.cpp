@@ -173,7 +173,8 @@ public:
         }
         char utf8[2 * kPrintBufferSize];
         size_t m = 0;
-        for (size_t i = 0; i < n && m + 2 <= sizeof utf8; ++i) m += Filter::putUtf8(in[i], utf8 + m);
+        for (size_t i = 0; i < n && m + 2 <= sizeof utf8; ++i)
+            m += Filter::putUtf8(in[i], utf8 + m);
         Write(utf8, m);
     }
 
