@@ -82,24 +82,24 @@ class CountsLock {
 public:
     void lock() {
         int c = 0;
-        if (m_word.compare_exchange_strong(c, 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed))
+        if (word_.compare_exchange_strong(c, 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
             return;
-        if (c != 2) c = m_word.exchange(2, std::memory_order_acquire);
+        if (c != 2) c = word_.exchange(2, std::memory_order_acquire);
         while (c != 0) {
-            syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAIT_PRIVATE, 2, nullptr,
+            syscall(SYS_futex, reinterpret_cast<int*>(&word_), FUTEX_WAIT_PRIVATE, 2, nullptr,
                     nullptr, 0);  // EAGAIN, EINTR: looks again
-            c = m_word.exchange(2, std::memory_order_acquire);
+            c = word_.exchange(2, std::memory_order_acquire);
         }
     }
     void unlock() {
-        if (m_word.exchange(0, std::memory_order_release) == 2)
-            syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+        if (word_.exchange(0, std::memory_order_release) == 2)
+            syscall(SYS_futex, reinterpret_cast<int*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr,
                     nullptr, 0);
     }
 
 private:
-    std::atomic<int> m_word{0};
+    std::atomic<int> word_{0};
 };
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is an int");
 

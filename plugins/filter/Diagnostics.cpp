@@ -146,7 +146,7 @@ void printToMember(tb_dump_s* dump, const char* format, ...) __attribute__((form
 // A text member in the making: a memory stream over pages mapped for the
 // member, and the dump sink bound to it. The sink writes the bytes that a
 // text stream in native line-end mode with the automatic converter wrote for
-// the same print (see Append), without making wide text.
+// the same print (see append), without making wide text.
 class TextDump {
 public:
     TextDump() {
@@ -168,14 +168,14 @@ public:
         size_t n = 0, high = 0;
         for (; in[n]; ++n) high += in[n] >> 7;
         if (high == 0) {
-            Write(text, n);
+            write(text, n);
             return;
         }
         char utf8[2 * kPrintBufferSize];
         size_t m = 0;
         for (size_t i = 0; i < n && m + 2 <= sizeof utf8; ++i)
             m += Filter::putUtf8(in[i], utf8 + m);
-        Write(utf8, m);
+        write(utf8, m);
     }
 
     // Marks the member as lost: there was no memory for a print's text.
@@ -189,7 +189,7 @@ public:
     }
 
 private:
-    void Write(const char* bytes, size_t n) {
+    void write(const char* bytes, size_t n) {
         if (n == 0 || failed_) return;
         if (length_ + n > pages_.capacity()) {
             pages_.reserve(length_ + n);
@@ -283,7 +283,7 @@ int requestConnTable(zqi_handle_ops_s* handle, zqa_dump_conntrack_s* header, uin
 
 // The header's count, never above the capacity it was asked with: a reply
 // beyond it would place the next table outside the block.
-uint16_t BoundConnCount(zqa_dump_conntrack_s* header, uint16_t capacity) {
+uint16_t boundConnCount(zqa_dump_conntrack_s* header, uint16_t capacity) {
     header->entry_ct = std::min(header->entry_ct, capacity);
     return header->entry_ct;
 }
@@ -468,7 +468,7 @@ bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_
         FC_TRACE(s_Trace, kSource, "rc = %d", rc);
         udpConn->entry_ct = 0;
     }
-    const uint16_t udpCount = BoundConnCount(udpConn, n);
+    const uint16_t udpCount = boundConnCount(udpConn, n);
     FC_TRACE(s_Trace, kSource, "udpConn->entry_ct = %u", unsigned(udpCount));
 
     const uint16_t rest = static_cast<uint16_t>(n - udpCount);
@@ -482,7 +482,7 @@ bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_
             tcpConn->entry_ct = 0;
         }
     }
-    const uint16_t tcpCount = BoundConnCount(tcpConn, rest);
+    const uint16_t tcpCount = boundConnCount(tcpConn, rest);
     FC_TRACE(s_Trace, kSource, "tcpConn->entry_ct = %u", unsigned(tcpCount));
     snapshot = block.release();
     return true;

@@ -1,4 +1,4 @@
-// The functions and tables that fc.so exports, shared by its four source files.
+// The functions and tables that fc.so exports, shared by the sources that use them.
 //
 // Everything not declared here with FC_EXPORT stays hidden in fc.so. Each
 // FC_EXPORT name is also listed in fc.map, the library's export list.

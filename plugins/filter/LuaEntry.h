@@ -10,6 +10,7 @@
 
 #include <lua.hpp>
 
+#include <cstddef>
 #include <new>
 
 namespace Filter {
@@ -50,8 +51,8 @@ struct LuaEntryRow {
     const char* name;
     lua_CFunction entry;
 };
-enum { kLuaEntryCount = 9 };
-extern const LuaEntryRow kLuaEntries[kLuaEntryCount];
+extern const LuaEntryRow kLuaEntries[];
+extern const size_t kLuaEntryCount;  // the rows of kLuaEntries, counted from the table
 
 }  // namespace Filter
 

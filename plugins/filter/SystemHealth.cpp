@@ -36,9 +36,11 @@ const char kSysHealthSource[] = "plugins/filter/SystemHealth";
 // (each Lua state on its own). g_syshealth_cs guards syshealth_enabled, t_act,
 // health_metrics, the scan state and every write of the configuration rows'
 // values: the readers fill a reading of their own without the lock and install
-// it whole under the lock, so a query never sees a half-refilled table. The
-// lock is never held while a reader, a sampler or the driver runs, and never
-// across a Lua call that can raise. Check cycles on different threads run one
+// it whole under the lock, so a query never sees a half-refilled table. A
+// cycle never holds the lock while a reader, a sampler or the driver runs;
+// GetSysHealthMetrics runs nproc under it, so that the count it reports is
+// taken with the metrics it copies. The lock is never held across a Lua call
+// that can raise. Check cycles on different threads run one
 // after the other (s_cycle_cs), each whole: t_prev, the rows' is_set flags
 // that a cycle clears and the memory rows of zqa_syshealth_vmstat_metrics are
 // the running cycle's.
@@ -458,36 +460,40 @@ bool takeNoMemory() {
 void calculateHealthMetrics(double rqlen, unsigned long long numCpus, double delta_t) {
     const double cpus = static_cast<double>(numCpus);
 
-    health_metric_t& rq = health_metrics[0];
+    health_metric_t& rq = health_metrics[kRunQueueMetric];
     if (rq.threshold_set) {
         rq.value = rqlen;
         FC_TRACE(kTraceEng, kSysHealthSource, "rqlen=%f numCpus=%d rqlen_pct=%f", rqlen,
                  static_cast<int>(numCpus), rq.value);
     }
 
-    health_metric_t& refusal = health_metrics[1];
+    health_metric_t& refusal = health_metrics[kRefusalMetric];
     if (refusal.threshold_set) {
-        refusal.value = scan_rates[0] <= 5.0 ? 0.0 : scan_rates[3] * 100.0 / scan_rates[0];
+        refusal.value = scan_rates[kScanConnNew] <= 5.0 ? 0.0
+                                                        : scan_rates[kScanConnHalfOpenToClose] *
+                                                              100.0 / scan_rates[kScanConnNew];
         FC_TRACE(kTraceEng, kSysHealthSource, "conn_halfopen2close=%f conn_new=%f conn_ref_pct=%f",
-                 scan_rates[3], scan_rates[0], refusal.value);
+                 scan_rates[kScanConnHalfOpenToClose], scan_rates[kScanConnNew], refusal.value);
     }
 
-    health_metric_t& established = health_metrics[2];
+    health_metric_t& established = health_metrics[kEstablishedMetric];
     if (established.threshold_set) {
-        established.value = scan_rates[2] / cpus;
+        established.value = scan_rates[kScanConnEstablished] / cpus;
         FC_TRACE(kTraceEng, kSysHealthSource, "conn_established=%f numCpus=%f conn_est_per_cpu=%f",
-                 scan_rates[2], cpus, established.value);
+                 scan_rates[kScanConnEstablished], cpus, established.value);
     }
 
-    health_metric_t& scanned = health_metrics[3];
+    health_metric_t& scanned = health_metrics[kScanBytesMetric];
     if (scanned.threshold_set) {
-        scanned.value = (scan_rates[6] + scan_rates[7]) / (cpus * 1048576.0);
+        scanned.value =
+            (scan_rates[kScanBytesForward] + scan_rates[kScanBytesBackward]) / (cpus * 1048576.0);
         FC_TRACE(kTraceEng, kSysHealthSource,
                  "scanbytes_fwd=%f scanbytes_bwd=%f numCpus=%f scan_mbytes_per_cpu=%f",
-                 scan_rates[6], scan_rates[7], cpus, scanned.value);
+                 scan_rates[kScanBytesForward], scan_rates[kScanBytesBackward], cpus,
+                 scanned.value);
     }
 
-    health_metric_t& free_memory = health_metrics[4];
+    health_metric_t& free_memory = health_metrics[kFreeMemoryMetric];
     if (free_memory.threshold_set) {
         const unsigned long long free_kb = zqa_syshealth_vmstat_metrics[kVmstatFreeMemRow].value;
         const unsigned long long total_kb = zqa_syshealth_vmstat_metrics[kVmstatPhysMemRow].value;
@@ -496,7 +502,7 @@ void calculateHealthMetrics(double rqlen, unsigned long long numCpus, double del
                  free_kb, total_kb, free_memory.value);
     }
 
-    health_metric_t& interval = health_metrics[5];
+    health_metric_t& interval = health_metrics[kIterationIntervalMetric];
     if (interval.threshold_set) interval.value = delta_t;
 }
 

@@ -47,13 +47,15 @@ const double kDefaultIterationInterval = 45.0;
 // Configuration rows whose value is a threshold of health_metrics.
 struct ThresholdSource {
     int config_row;
-    int metric_row;
+    HealthMetricRow metric_row;
 };
 const ThresholdSource kThresholdSources[] = {
-    {SYS_THR_CONN_REFUSAL_PCT, 1},          {SYS_THR_RUNQ, 0},     {SYS_THR_CONN_EST_PER_CPU, 2},
-    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU, 3}, {SYS_THR_FREE_MEM, 4},
+    {SYS_THR_CONN_REFUSAL_PCT, kRefusalMetric},
+    {SYS_THR_RUNQ, kRunQueueMetric},
+    {SYS_THR_CONN_EST_PER_CPU, kEstablishedMetric},
+    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU, kScanBytesMetric},
+    {SYS_THR_FREE_MEM, kFreeMemoryMetric},
 };
-const int kIterationIntervalMetric = 5;
 
 // The variable fields of the configuration table as one reader found them.
 struct ConfigReading {

@@ -50,7 +50,16 @@ struct health_metric_t {
     int32_t threshold_set;
 };
 
-enum { HEALTH_METRIC_ROWS = 6 };
+// The rows of health_metrics, in table order.
+enum HealthMetricRow {
+    kRunQueueMetric,           // runnable_processes_per_cpu_pct
+    kRefusalMetric,            // connections_refused_per_new_conn_pct
+    kEstablishedMetric,        // connections_established_per_cpu
+    kScanBytesMetric,          // total_scan_mbytes_per_cpu
+    kFreeMemoryMetric,         // free_memory_pct
+    kIterationIntervalMetric,  // iteration interval
+    HEALTH_METRIC_ROWS
+};
 extern health_metric_t health_metrics[HEALTH_METRIC_ROWS];
 
 // The number of health metrics in breach of their thresholds, each traced;
@@ -70,6 +79,14 @@ extern int32_t monitored_outbound;
 extern uint64_t prev_scan_metrics[ZQA_SCAN_COUNTERS];
 extern uint64_t prev_scan_time;
 extern double scan_rates[ZQA_SCAN_COUNTERS];
+// The counters of a scan read (and rows of scan_rates) that the metrics use.
+enum ScanCounter {
+    kScanConnNew = 0,
+    kScanConnEstablished = 2,
+    kScanConnHalfOpenToClose = 3,
+    kScanBytesForward = 6,
+    kScanBytesBackward = 7
+};
 
 void set_scan_metrics_config(zqi_handle_ops_s* handle, unsigned short port, int outbound);
 int get_scan_metrics(zqi_handle_ops_s* handle, unsigned short port, int outbound,

@@ -148,7 +148,7 @@ int resultNoPort(lua_State* L) {
 
 namespace Filter {
 
-const LuaEntryRow kLuaEntries[kLuaEntryCount] = {
+const LuaEntryRow kLuaEntries[] = {
     {"AddDriverDiagnostics", &luaEntry<&AddDriverDiagnostics, &resultTrue>},
     {"setup_tbtrace", &luaEntry<&setup_tbtrace, &resultNone>},
     {"AddToConnMetrics", &luaEntry<&AddToConnMetrics, &resultNone>},
@@ -159,6 +159,7 @@ const LuaEntryRow kLuaEntries[kLuaEntryCount] = {
     {"GetSysHealthEnabled", &luaEntry<&GetSysHealthEnabled, &resultFalse>},
     {"GetScanMetricPort", &luaEntry<&GetScanMetricPort, &resultNoPort>},
 };
+const size_t kLuaEntryCount = sizeof kLuaEntries / sizeof kLuaEntries[0];
 
 }  // namespace Filter
 

@@ -79,7 +79,6 @@ function check.test(name, fn)
   end
 end
 
--- Skips the whole script (CTest counts exit code 77 as skipped).
 -- Runs fn as one test in each of the locales C and C.UTF-8, passing the
 -- locale's index (1: C, 2: C.UTF-8); the locale is back to C afterwards.
 function check.each_locale(name, fn)
@@ -93,6 +92,7 @@ function check.each_locale(name, fn)
   end
 end
 
+-- Skips the whole script (CTest counts exit code 77 as skipped).
 function check.skip(reason)
   io.stdout:write("skipped: ", reason, "\n")
   os.exit(77, true)
