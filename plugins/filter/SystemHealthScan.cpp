@@ -171,6 +171,8 @@ bool runScanStep(zqa_get_scan_metric_s* metrics) {
 
     const int rc = get_scan_metrics(handle.get(), target.port, target.outbound, metrics);
     if (rc != 0) {
+        // The second of the two lines a failed read logs (get_scan_metrics
+        // wrote the first): both are the system's own.
         char text[kScanErrorTextSize];
         getDriverErrorText(handle.get(), text);
         FC_LOG_ERROR("get_scan_metrics() failed rc=%d, exiting, buf{%s}", rc, readableText(text));
