@@ -2,7 +2,8 @@
 -- every few seconds, the way the agent does, and prints one row per check.
 --
 --   lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--count N] [--prom FILE]
---   lua5.2 examples/health-watch.lua [--policy FILE] --explain
+--                                    [--verbose]
+--   lua5.2 examples/health-watch.lua [--policy FILE] --explain [--verbose]
 --
 -- Without --policy the check reads /etc/zq_filter.conf, as it does when the
 -- agent passes an empty policy. The fail-open state is carried from one check
@@ -10,18 +11,23 @@
 -- "Deactivated", any other action leaves it as it was.
 --
 -- Every figure and every fate shown comes from what fc traced and logged in
--- that check (its status line, its threshold traces, its configuration
--- traces and error lines, the cloud document it wrote) and from
--- GetSysHealthMetrics; the view decides no value and no range itself. To learn
--- each key's range for --explain it offers the module values through policies
--- and reads which ones the module's traces say it stored.
+-- that check (its status line, its calculation and threshold traces, its
+-- configuration traces and error lines, the cloud document it wrote); the
+-- view decides no value and no range itself. The rows are made by
+-- examples/lib/health_rows.lua, which the replay shares. To learn each key's
+-- range for --explain it offers the module values through policies and reads
+-- which ones the module's traces say it stored.
+--
+-- The view prints its rows and nothing else: the stand-in agent's echo of
+-- the module's log lines on stderr is off unless --verbose is given.
 --
 -- fc.so and the stand-ins are found on LUA_CPATH, else in build/release of
 -- this source tree (tools/example builds it there).
 
 local USAGE = [[
 usage: lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--count N] [--prom FILE]
-       lua5.2 examples/health-watch.lua [--policy FILE] --explain
+                                        [--verbose]
+       lua5.2 examples/health-watch.lua [--policy FILE] --explain [--verbose]
 
   --policy FILE       the policy JSON to check with (default: read /etc/zq_filter.conf)
   --interval SECONDS  time between checks (default 10; 0 runs them back to back)
@@ -30,30 +36,18 @@ usage: lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--
                       text format (for node_exporter's textfile collector)
   --explain           check once and show the configuration in force, every line
                       or member that was ignored or refused and why, and the cloud document
-
-The stand-in agent echoes its log lines on stderr (ZQA_QUIET_LOG=1 silences them).
+  --verbose           also show the module's log lines (on stderr, as the stand-in
+                      agent echoes them)
 ]]
 
-local CLOUD_PATH = "/var/opt/zq_agent/diag/zq_filter_json.log"
-local CONFIG_PATH = "/etc/zq_filter.conf"
-local COMPONENTS = {"SysHealth.eng", "SysHealth.conf", "SysHealth.scan", "SysHealth.metr"}
+-- The shared rows, beside this script whatever the current directory.
+local SCRIPT_DIR = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
+package.path = SCRIPT_DIR .. "/lib/?.lua;" .. package.path
+local rows = require "health_rows"
 
--- What each action code tells the caller.
-local ACTION_MEANING = {
-  [0] = "normal filtering", [1] = "fail-open", [2] = "monitor disabled",
-  [5] = "host sampler failed", [6] = "bad call", [7] = "memory sampler failed",
-}
-
--- The short metric names of the status line, by the long names of the
--- threshold traces.
-local SHORT_NAME = {
-  runnable_processes_per_cpu_pct = "rqpct",
-  connections_refused_per_new_conn_pct = "refusalpct",
-  connections_established_per_cpu = "estab",
-  total_scan_mbytes_per_cpu = "scanmb",
-  free_memory_pct = "frepct",
-  ["iteration interval"] = "delta_t",
-}
+local CLOUD_PATH = rows.CLOUD_PATH
+local CONFIG_PATH = rows.CONFIG_PATH
+local ACTION_MEANING = rows.ACTION_MEANING
 
 -- The policy's keys and the form of their members: a plain number, or an
 -- object whose member "value" is the number.
@@ -117,6 +111,8 @@ local function parseArgs(argv)
       opts.prom = value(a)
     elseif a == "--explain" then
       opts.explain = true
+    elseif a == "--verbose" then
+      opts.verbose = true
     elseif a == "--help" or a == "-h" then
       io.write(USAGE)
       os.exit(0)
@@ -172,71 +168,14 @@ if not okAgent or not okFc then
       .. "\n(build it with tools/example, or set LUA_CPATH to the directory of fc.so and the stand-ins)")
 end
 local filter = SLB.filter
-local dom = agent.new_dom()
 
-for _, component in ipairs(COMPONENTS) do agent.set_trace(component, true) end
-agent.set_verbose(true)
+rows.prepare(agent)
+agent.set_echo(opts.verbose == true)
 
 -- One check: the action and what the module traced and logged during it.
-local function runCheck(state, text, onDom)
-  agent.clear()
-  local action = filter.CheckSystemHealthMetrics(onDom or dom, state, text).action
-  local got = {traces = {}, errors = {}, status = nil}
-  for _, t in ipairs(agent.traces()) do
-    got.traces[#got.traces + 1] = {component = t.component, message = t.message}
-  end
-  for _, line in ipairs(agent.log()) do
-    if line.level == "error" then
-      got.errors[#got.errors + 1] = line.text
-    elseif line.text:match("^SysHealth: rc=") then
-      got.status = line.text
-    end
-  end
-  return action, got
-end
-
--- The status line's fields, or nil.
-local function parseStatus(line)
-  if not line then return nil end
-  local rc, sec, usec, delta, startSt, endSt, minDur, actDur, port, rest = line:match(
-    "^SysHealth: rc=(%-?%d+) tval=%s*(%d+)%.(%d+) delta_t=%s*(%S+) startSt=(%a+) endSt=(%a+) "
-    .. "min_dur=(%d+) act_dur=(%d+) port=(%-?%d+) (.*)$")
-  if not rc then return nil end
-  local s = {rc = tonumber(rc), tval = sec .. "." .. usec, delta_t = delta, startSt = startSt,
-             endSt = endSt, min_dur = minDur, act_dur = actDur, port = port, metrics = {}}
-  for name, value, threshold in rest:gmatch("([^%s=]+)=([^%s(]+)%(([^%s)]+)%)") do
-    s.metrics[#s.metrics + 1] = {name = name, value = value, threshold = threshold}
-  end
-  return s
-end
-
--- The short names of the metrics the module traced as breaching.
-local function breaches(got)
-  local set = {}
-  for _, t in ipairs(got.traces) do
-    if t.component == "SysHealth.eng" then
-      local name = t.message:match("^(.-) value of %S+ exceeds threshold of ")
-                   or t.message:match("^(.-) value of %S+ less than threshold of ")
-      if name then set[SHORT_NAME[name] or name] = true end
-    end
-  end
-  return set
-end
-
--- What the module said about a check that finished early: its error lines
--- and the failure traces of its samplers.
-local function earlyNote(got)
-  local notes = {}
-  for _, t in ipairs(got.traces) do
-    if t.component == "SysHealth.eng" and (t.message:match("exiting$") or t.message:match("failing$")
-       or t.message:match("^failed to") or t.message:match("^no match on")
-       or t.message:match("^could not")) then
-      notes[#notes + 1] = t.message
-    end
-  end
-  for _, e in ipairs(got.errors) do notes[#notes + 1] = e end
-  if #notes == 0 then notes[1] = "nothing traced or logged" end
-  return table.concat(notes, "; ")
+local function runCheck(state, text)
+  local c = rows.run(agent, filter, state, text)
+  return c.action, c
 end
 
 ---------------------------------------------------------------------------
@@ -347,53 +286,9 @@ end
 -- The watch
 ---------------------------------------------------------------------------
 
-local METRICS = {"rqpct", "refusalpct", "estab", "scanmb", "frepct", "delta_t"}
-local ROW = "%-8s  %-11s -> %-11s  %-24s %s  %s"
-
-local function metricCell(m, breach)
-  return (m.value .. "(" .. m.threshold .. ")" .. (breach and "*" or ""))
-end
-
-local function header()
-  local cells = {}
-  for _, name in ipairs(METRICS) do cells[#cells + 1] = string.format("%-17s", name) end
-  print("value(threshold) as the module's status line gives them; * marks a metric the module traced"
-        .. " as over (frepct: under) its threshold")
-  print(string.format(ROW, "time", "state in", "out", "action", table.concat(cells, " "), "port"))
-end
-
--- The Prometheus text of one check, written whole under a temporary name and
--- renamed, so that the collector never reads half a file.
-local function writeProm(path, c)
-  local lines = {}
-  local function add(s) lines[#lines + 1] = s end
-  local function num(s) return (s:gsub("^%-?nan$", "NaN"):gsub("^inf$", "+Inf"):gsub("^%-inf$", "-Inf")) end
-  add("# HELP fc_health_action Action code of the last health check.")
-  add("# TYPE fc_health_action gauge")
-  add("fc_health_action " .. c.action)
-  add("# HELP fc_health_failopen State after the last health check (1 Activated, 0 Deactivated).")
-  add("# TYPE fc_health_failopen gauge")
-  add("fc_health_failopen " .. (c.stateOut == "Activated" and 1 or 0))
-  if c.status then
-    add("# HELP fc_health_metric Value of a health metric in the last deciding check.")
-    add("# TYPE fc_health_metric gauge")
-    for _, m in ipairs(c.status.metrics) do
-      add(string.format('fc_health_metric{metric="%s"} %s', m.name, num(m.value)))
-    end
-    add("# HELP fc_health_threshold Threshold of a health metric (0: none set).")
-    add("# TYPE fc_health_threshold gauge")
-    for _, m in ipairs(c.status.metrics) do
-      add(string.format('fc_health_threshold{metric="%s"} %s', m.name, num(m.threshold)))
-    end
-    add("# HELP fc_health_breach 1 when the module traced the metric as breaching its threshold.")
-    add("# TYPE fc_health_breach gauge")
-    for _, m in ipairs(c.status.metrics) do
-      add(string.format('fc_health_breach{metric="%s"} %d', m.name, c.breach[m.name] and 1 or 0))
-    end
-    add("# HELP fc_health_monitored_port Port whose connections the check monitors (0: none).")
-    add("# TYPE fc_health_monitored_port gauge")
-    add("fc_health_monitored_port " .. c.status.port)
-  end
+-- Writes `lines` to `path` whole: under a temporary name beside it, then
+-- renamed over it, so that a reader never sees half a file.
+local function replaceFile(path, lines)
   local tmp = path .. ".tmp"
   local file, err = io.open(tmp, "wb")
   if not file then die("cannot write " .. tmp .. ": " .. tostring(err)) end
@@ -410,35 +305,28 @@ local function writeProm(path, c)
   end
 end
 
+-- Fails before the first check when the metrics file's directory cannot be
+-- written.
+local function checkWritable(path)
+  local tmp = path .. ".tmp"
+  local file, err = io.open(tmp, "wb")
+  if not file then die("cannot write " .. tmp .. ": " .. tostring(err)) end
+  file:close()
+  os.remove(tmp)
+end
+
 local function watch()
-  header()
+  if opts.prom then checkWritable(opts.prom) end
+  for _, line in ipairs(rows.header()) do print(line) end
+  local run = rows.newRun()
   local state = "Deactivated"
   local n = 0
   while true do
-    local action, got = runCheck(state, policy)
-    local status = parseStatus(got.status)
-    local out = action == 1 and "Activated" or action == 0 and "Deactivated" or state
-    local breach = breaches(got)
-    local cells, port
-    if status then
-      cells = {}
-      for _, m in ipairs(status.metrics) do
-        cells[#cells + 1] = string.format("%-17s", metricCell(m, breach[m.name]))
-      end
-      cells = table.concat(cells, " ")
-      port = status.port
-    else
-      cells = "(" .. earlyNote(got) .. ")"
-      cells = cells .. string.rep(" ", 107 - #cells)
-      port = "-"
-    end
-    print(string.format(ROW, os.date("%H:%M:%S"), state, out,
-                        action .. " " .. (ACTION_MEANING[action] or "unknown"), cells, port))
+    local c = rows.run(agent, filter, state, policy)
+    print(rows.row(c, os.time(), rows.reasons(c, run)))
     io.stdout:flush()
-    if opts.prom then
-      writeProm(opts.prom, {action = action, stateOut = out, status = status, breach = breach})
-    end
-    state = out
+    if opts.prom then replaceFile(opts.prom, rows.prom(c)) end
+    state = c.stateOut
     n = n + 1
     if opts.count and n >= opts.count then break end
     if opts.interval > 0 then
@@ -470,9 +358,8 @@ end
 
 -- The rows in the module's order, one event each in a probe: {key=, stored=, fileKey=}.
 -- `order` (the module's row order) is learnt from the first probe.
-local probeDom
 local function probe(values, order)
-  local _, got = runCheck("Deactivated", probePolicy(values), probeDom)
+  local _, got = runCheck("Deactivated", probePolicy(values))
   local events = {}
   for _, t in ipairs(got.traces) do
     local fileKey = t.component == "SysHealth.conf" and t.message:match("^stored (%S+)  %S+$")
@@ -493,8 +380,8 @@ end
 -- Each key's range as the module states it through what it stores: {low=, lowIn=, max=, fileKey=},
 -- or nil and why not.
 local function learnRanges()
-  probeDom = agent.new_dom()
   agent.set_verbose(false)  -- the probes' status lines are of no use
+  agent.set_echo(false)     -- nor are their log lines
   local all = {}
   for _, k in ipairs(POLICY_KEYS) do all[k[1]] = -1 end
   local first = probe(all)
@@ -548,6 +435,7 @@ local function learnRanges()
     end
   end)
   agent.set_verbose(true)
+  agent.set_echo(opts.verbose == true)
   if not ok then return nil, err end
   return ranges, nil, order
 end
