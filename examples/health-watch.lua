@@ -2,7 +2,7 @@
 -- every few seconds, the way the agent does, and prints one row per check.
 --
 --   lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--count N] [--prom FILE]
---                                    [--verbose]
+--                                    [--record FILE] [--verbose]
 --   lua5.2 examples/health-watch.lua [--policy FILE] --explain [--verbose]
 --
 -- Without --policy the check reads /etc/zq_filter.conf, as it does when the
@@ -26,7 +26,7 @@
 
 local USAGE = [[
 usage: lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--count N] [--prom FILE]
-                                        [--verbose]
+                                        [--record FILE] [--verbose]
        lua5.2 examples/health-watch.lua [--policy FILE] --explain [--verbose]
 
   --policy FILE       the policy JSON to check with (default: read /etc/zq_filter.conf)
@@ -34,6 +34,8 @@ usage: lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--
   --count N           stop after N checks (default: run until stopped)
   --prom FILE         after each check, write its figures to FILE in the Prometheus
                       text format (for node_exporter's textfile collector)
+  --record FILE       append to FILE, one JSON object per line, what each check's
+                      inputs were (for examples/health-replay.lua)
   --explain           check once and show the configuration in force, every line
                       or member that was ignored or refused and why, and the cloud document
   --verbose           also show the module's log lines (on stderr, as the stand-in
@@ -109,6 +111,8 @@ local function parseArgs(argv)
       opts.count = n
     elseif a == "--prom" then
       opts.prom = value(a)
+    elseif a == "--record" then
+      opts.record = value(a)
     elseif a == "--explain" then
       opts.explain = true
     elseif a == "--verbose" then
@@ -121,8 +125,8 @@ local function parseArgs(argv)
     end
     i = i + 1
   end
-  if opts.explain and (opts.prom or opts.count) then
-    usageError("--explain checks once: it takes no --count or --prom")
+  if opts.explain and (opts.prom or opts.count or opts.record) then
+    usageError("--explain checks once: it takes no --count, --prom or --record")
   end
   return opts
 end
@@ -153,21 +157,60 @@ end
 -- The module and the stand-in agent
 ---------------------------------------------------------------------------
 
-do
-  local script = arg and arg[0] or ""
-  local root = script:match("^(.*)/examples/[^/]*$") or (script:match("^examples/") and ".")
-  if root then
-    package.cpath = package.cpath .. ";" .. root .. "/build/release/lib/?.so;"
-                    .. root .. "/build/release/platform/?.so"
+---------------------------------------------------------------------------
+-- --record: the commands' texts as the module read them
+---------------------------------------------------------------------------
+
+-- The module runs "uptime" and "nproc" from the search path. To keep the
+-- exact texts they printed, the view runs itself again with a directory of
+-- wrappers first on PATH: each runs the host's command and keeps a copy of
+-- its output in that directory (FC_WATCH_CAPTURE).
+local CAPTURED = {"uptime", "nproc"}
+local capture = os.getenv("FC_WATCH_CAPTURE")
+
+local function shellQuote(s)
+  return "'" .. s:gsub("'", "'\\''") .. "'"
+end
+
+if opts.record and not capture then
+  local file, err = io.open(opts.record, "a")
+  if not file then die("cannot append to the recording: " .. tostring(err)) end
+  file:close()
+  local mk = io.popen("mktemp -d")
+  local dir = mk and mk:read("*l")
+  if mk then mk:close() end
+  if not dir or dir == "" then die("cannot make a temporary directory (mktemp -d)") end
+  local path = os.getenv("PATH") or "/usr/bin:/bin"
+  for _, cmd in ipairs(CAPTURED) do
+    local w = io.open(dir .. "/" .. cmd, "w")
+    if not w then die("cannot write " .. dir .. "/" .. cmd) end
+    w:write("#!/bin/sh\n",
+            "# The host's ", cmd, ", its output also kept for the recording.\n",
+            "PATH=", shellQuote(path), "\n",
+            cmd, ' "$@" > ', shellQuote(dir .. "/" .. cmd .. ".out"), "\n",
+            "rc=$?\n",
+            "cat ", shellQuote(dir .. "/" .. cmd .. ".out"), "\n",
+            "exit $rc\n")
+    w:close()
   end
+  local interpreter = arg[-1]
+  for i = -2, -100, -1 do
+    if arg[i] == nil then break end
+    interpreter = arg[i]
+  end
+  local argv = {}
+  for i = 1, #arg do argv[#argv + 1] = shellQuote(arg[i]) end
+  local ok, how, code = os.execute(
+    "chmod +x " .. shellQuote(dir .. "/uptime") .. " " .. shellQuote(dir .. "/nproc") .. " && "
+    .. "env PATH=" .. shellQuote(dir .. ":" .. path) .. " FC_WATCH_CAPTURE=" .. shellQuote(dir) .. " "
+    .. shellQuote(interpreter) .. " " .. shellQuote(arg[0]) .. " " .. table.concat(argv, " "))
+  os.execute("rm -rf " .. shellQuote(dir))
+  if how == "signal" then os.exit(128 + code) end
+  os.exit(code or (ok and 0 or 1))
 end
-local okAgent, agent = pcall(require, "zqa_core")
-local okFc, fcErr = pcall(require, "fc")
-if not okAgent or not okFc then
-  die("cannot load " .. (okAgent and "fc" or "zqa_core") .. ": " .. tostring(okAgent and fcErr or agent)
-      .. "\n(build it with tools/example, or set LUA_CPATH to the directory of fc.so and the stand-ins)")
-end
-local filter = SLB.filter
+
+local agent, filter = rows.load(SCRIPT_DIR)
+if not agent then die(filter) end
 
 rows.prepare(agent)
 agent.set_echo(opts.verbose == true)
@@ -182,105 +225,8 @@ end
 -- JSON (policy members and the cloud document), members kept in order
 ---------------------------------------------------------------------------
 
-local NULL = setmetatable({}, {__tostring = function() return "null" end})
-
--- The value of the JSON text, or nil and the reason. Objects are
--- {members = {{name, value}, ...}}, arrays {items = {...}}.
-local function jsonDecode(text)
-  local pos = 1
-  local function fail(what) error({what = what .. " at byte " .. pos}, 0) end
-  local function skip() pos = text:find("[^ \t\r\n]", pos) or #text + 1 end
-  local value
-  local function str()
-    local out, i = {}, pos + 1
-    while true do
-      local c = text:sub(i, i)
-      if c == "" then pos = i fail("unterminated string") end
-      if c == '"' then pos = i + 1 return table.concat(out) end
-      if c == "\\" then
-        local e = text:sub(i + 1, i + 1)
-        local map = {['"'] = '"', ["\\"] = "\\", ["/"] = "/", b = "\b", f = "\f", n = "\n", r = "\r", t = "\t"}
-        if map[e] then out[#out + 1] = map[e] i = i + 2
-        elseif e == "u" and text:sub(i + 2, i + 5):match("^%x%x%x%x$") then
-          out[#out + 1] = "\\u" .. text:sub(i + 2, i + 5) i = i + 6
-        else pos = i fail("bad escape") end
-      else
-        out[#out + 1] = c
-        i = i + 1
-      end
-    end
-  end
-  function value()
-    skip()
-    local c = text:sub(pos, pos)
-    if c == "{" then
-      local obj = {members = {}}
-      pos = pos + 1
-      skip()
-      if text:sub(pos, pos) == "}" then pos = pos + 1 return obj end
-      while true do
-        skip()
-        if text:sub(pos, pos) ~= '"' then fail("member name expected") end
-        local name = str()
-        skip()
-        if text:sub(pos, pos) ~= ":" then fail("':' expected") end
-        pos = pos + 1
-        obj.members[#obj.members + 1] = {name, value()}
-        skip()
-        local d = text:sub(pos, pos)
-        pos = pos + 1
-        if d == "}" then return obj end
-        if d ~= "," then pos = pos - 1 fail("',' or '}' expected") end
-      end
-    elseif c == "[" then
-      local arr = {items = {}}
-      pos = pos + 1
-      skip()
-      if text:sub(pos, pos) == "]" then pos = pos + 1 return arr end
-      while true do
-        arr.items[#arr.items + 1] = value()
-        skip()
-        local d = text:sub(pos, pos)
-        pos = pos + 1
-        if d == "]" then return arr end
-        if d ~= "," then pos = pos - 1 fail("',' or ']' expected") end
-      end
-    elseif c == '"' then
-      return str()
-    elseif text:sub(pos, pos + 3) == "true" then pos = pos + 4 return true
-    elseif text:sub(pos, pos + 4) == "false" then pos = pos + 5 return false
-    elseif text:sub(pos, pos + 3) == "null" then pos = pos + 4 return NULL
-    else
-      local num = text:match("^%-?%d+%.?%d*[eE]?[%+%-]?%d*", pos)
-      if not num or not tonumber(num) then fail("value expected") end
-      pos = pos + #num
-      return tonumber(num)
-    end
-  end
-  local ok, result = pcall(function()
-    local v = value()
-    skip()
-    if pos <= #text then fail("text after the value") end
-    return v
-  end)
-  if ok then return result end
-  if type(result) == "table" then return nil, result.what end
-  error(result, 0)
-end
-
-local function jsonType(v)
-  if type(v) == "table" then
-    if v == NULL then return "null" end
-    return v.members and "object" or "array"
-  end
-  return type(v)
-end
-
-local function member(obj, name)
-  for _, m in ipairs(obj.members) do
-    if m[1] == name then return m[2] end
-  end
-end
+local json = require "health_json"
+local jsonDecode, jsonType, member = json.decode, json.type, json.member
 
 ---------------------------------------------------------------------------
 -- The watch
@@ -315,6 +261,100 @@ local function checkWritable(path)
   os.remove(tmp)
 end
 
+-- The time now as gettimeofday gives it: seconds and microseconds.
+local function timeOfDay()
+  local p = io.popen("date +%s.%6N")
+  local text = p and p:read("*l")
+  if p then p:close() end
+  local sec, usec = (text or ""):match("^(%d+)%.(%d+)$")
+  return tonumber(sec) or os.time(), tonumber(usec) or 0
+end
+
+-- A little-endian unsigned number of `n` bytes of `s` from byte `at`.
+local function le(s, at, n)
+  local v = 0
+  for i = at + n - 1, at, -1 do v = v * 256 + (s:byte(i) or 0) end
+  return v
+end
+
+-- What the driver reported to the module's scan step, from the stand-in
+-- driver's call log: nil when the step did not run, {opened=false} when the
+-- driver could not be opened, else the port and direction asked and the
+-- answer (counters, or the result and the error text fc logged).
+local function scanInputs(c)
+  local opened, read
+  for _, call in ipairs(agent.driver_call_details()) do
+    if call.name == "zqi_open" then opened = true end
+    if call.name == "zqi_get_scan_metrics" then read = call end
+  end
+  if not opened then return nil end
+  if not read then return {_order = {"opened"}, opened = false} end
+  local r = {_order = {"port", "outbound", "result"}, port = le(read.input, 9, 2),
+             outbound = le(read.input, 5, 4) == 2 and 1 or 0, result = read.result}
+  if read.result == 0 then
+    local out = read.output
+    local counters = {}
+    for i = 0, 9 do counters[#counters + 1] = le(out, 73 + 8 * i, 8) end
+    r.counter_ct, r.entry_ct, r.counters = le(out, 13, 4), le(out, 21, 4), counters
+    table.insert(r._order, "counter_ct") table.insert(r._order, "entry_ct") table.insert(r._order, "counters")
+  else
+    for _, e in ipairs(c.errors) do
+      local text = e:match("^zqi_get_scan_metrics failed rc= %-?%d+, buf{(.*)}$")
+      if text then r.error = text table.insert(r._order, "error") end
+    end
+  end
+  return r
+end
+
+-- The MemTotal and MemFree lines of a check that read them: the figures fc
+-- traced when it computed free memory, else the lines of /proc/meminfo as
+-- they are right after the check.
+local function memInputs(c)
+  if c.action ~= 0 and c.action ~= 1 and c.action ~= 7 then return nil end
+  for _, t in ipairs(c.traces) do
+    local free, total = t.message:match("^fremem pages=(%d+) phsymem MB=(%d+) ")
+    if free then return {"MemTotal:       " .. total .. " kB", "MemFree:        " .. free .. " kB"} end
+  end
+  local lines = {}
+  local f = io.open("/proc/meminfo", "r")
+  if f then
+    for line in f:lines() do
+      if line:match("MemTotal:") or line:match("MemFree:") then lines[#lines + 1] = line end
+    end
+    f:close()
+  end
+  return lines
+end
+
+-- Reads and removes what a command wrapper kept; nil when it did not run.
+local function takeCaptured(cmd)
+  local path = capture .. "/" .. cmd .. ".out"
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local text = f:read("*a")
+  f:close()
+  os.remove(path)
+  return text
+end
+
+-- Appends one check's line to the recording: one write of the whole line,
+-- on a file opened for appending, so that a reader or a killed run never
+-- leaves half a line.
+local function record(c, sec, usec)
+  if c.status then sec, usec = c.status.sec, c.status.usec end
+  local line = json.encode({
+    _order = {"sec", "usec", "uptime", "nproc", "meminfo", "scan", "state_in", "action", "state_out"},
+    sec = sec, usec = usec, uptime = takeCaptured("uptime"), nproc = takeCaptured("nproc"),
+    meminfo = memInputs(c), scan = scanInputs(c), state_in = c.stateIn, action = c.action,
+    state_out = c.stateOut}) .. "\n"
+  local file, err = io.open(opts.record, "a")
+  if not file then die("cannot append to the recording: " .. tostring(err)) end
+  file:setvbuf("full", #line + 1)
+  local ok, werr = file:write(line)
+  local closed, cerr = file:close()
+  if not ok or not closed then die("cannot append to the recording: " .. tostring(werr or cerr)) end
+end
+
 local function watch()
   if opts.prom then checkWritable(opts.prom) end
   for _, line in ipairs(rows.header()) do print(line) end
@@ -322,7 +362,13 @@ local function watch()
   local state = "Deactivated"
   local n = 0
   while true do
+    local sec, usec
+    if opts.record then
+      for _, cmd in ipairs(CAPTURED) do takeCaptured(cmd) end
+      sec, usec = timeOfDay()
+    end
     local c = rows.run(agent, filter, state, policy)
+    if opts.record then record(c, sec, usec) end
     print(rows.row(c, os.time(), rows.reasons(c, run)))
     io.stdout:flush()
     if opts.prom then replaceFile(opts.prom, rows.prom(c)) end

@@ -75,6 +75,26 @@ function M.parseStatus(line)
   return s
 end
 
+-- Loads the stand-in agent and fc: from package.cpath (LUA_CPATH), else
+-- from build/release of the source tree whose examples/ holds `scriptDir`
+-- (tools/example builds it there). The agent's table and SLB.filter, or nil
+-- and why not.
+function M.load(scriptDir)
+  local root = scriptDir:match("^(.*)/examples$") or (scriptDir == "examples" and ".")
+                 or (scriptDir == "." and "..")
+  if root then
+    package.cpath = package.cpath .. ";" .. root .. "/build/release/lib/?.so;"
+                    .. root .. "/build/release/platform/?.so"
+  end
+  local okAgent, agent = pcall(require, "zqa_core")
+  local okFc, fcErr = pcall(require, "fc")
+  if not okAgent or not okFc then
+    return nil, "cannot load " .. (okAgent and "fc" or "zqa_core") .. ": " .. tostring(okAgent and fcErr or agent)
+      .. "\n(build it with tools/example, or set LUA_CPATH to the directory of fc.so and the stand-ins)"
+  end
+  return agent, SLB.filter
+end
+
 -- Switches on what the rows are made of: the health monitor's traces and the
 -- status line (verbose logging).
 function M.prepare(agent)
