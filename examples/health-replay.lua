@@ -563,8 +563,12 @@ end
 local status = 0
 if opts.plot then
   local plot = require "health_plot"
-  local ok, err = plot.draw(opts.plot, opts.plotSize or {1200, 900}, checks, policies, tmp)
-  if not ok then
+  local function now() return tonumber(capture("date +%s.%N")) or os.time() end
+  local t0 = now()
+  local ok, err = plot.draw(opts.plot, opts.plotSize or {1200, 900}, checks, policies, tmp, rows.METRICS)
+  if ok then
+    print(string.format("picture: %s (drawn in %.1f s)", opts.plot, now() - t0))
+  else
     io.stderr:write("health-replay: no picture: ", err, "\n")
     status = 1
   end

@@ -150,7 +150,52 @@ bad.back||1|health-replay: WORK/bad.back:2: the time goes back: 1798113600.00000
 bad.array|--skip-bad|1|health-replay: WORK/bad.array:1: not a JSON object\nhealth-replay: skipped 1 bad line of WORK/bad.array\nhealth-replay: WORK/bad.array: no check recorded\n
 CASES
 
-# 5. Without root the replay cannot make its namespace: it says so, exit 2.
+# 5. The picture: a PNG of the size asked for, an SVG naming each metric's
+#    panel and each policy, and without gnuplot (or when it fails) a message
+#    and exit 1 after the rows and the summary.
+"$lua" "$replay" --from "$work/rec.jsonl" --policy "$work/policy.json" --policy "$work/strict.json" --summary \
+  --plot "$work/day.png" --plot-size 640x480 > "$work/out" 2> "$work/err"
+rc=$?
+[ $rc = 0 ] || fail "png: exit $rc: $(cat "$work/err")"
+grep -qx "picture: $work/day.png (drawn in [0-9.]* s)" "$work/out" || fail "png: $(tail -n 1 "$work/out")"
+# The PNG signature, then the IHDR chunk's width and height (big-endian).
+head -c 8 "$work/day.png" | od -An -tx1 | tr -d ' \n' > "$work/sig"
+[ "$(cat "$work/sig")" = 89504e470d0a1a0a ] || fail "png: not a PNG ($(cat "$work/sig"))"
+dims=$(od -An -tu1 -j16 -N8 "$work/day.png" | tr -s ' ' | sed 's/^ //')
+[ "$dims" = "0 0 2 128 0 0 1 224" ] || fail "png: width and height bytes $dims, expected 640x480"
+[ "$(stat -c %s "$work/day.png")" -gt 2000 ] || fail "png: only $(stat -c %s "$work/day.png") bytes"
+
+"$lua" "$replay" --from "$work/rec.jsonl" --policy "$work/policy.json" --policy "$work/strict.json" --summary \
+  --plot "$work/day.svg" > "$work/out" 2> "$work/err"
+rc=$?
+[ $rc = 0 ] || fail "svg: exit $rc: $(cat "$work/err")"
+for text in "rqpct (run queue)" "estab (estab./s/CPU)" "frepct (free memory %)" "delta_t (seconds)" \
+            "policy.json value" "policy.json threshold" "policy.json fail-open" \
+            "strict.json value" "strict.json threshold" "strict.json fail-open"; do
+  grep -qF ">$text<" "$work/day.svg" || fail "svg: no text '$text'"
+done
+grep -qF "refusalpct" "$work/day.svg" && fail "svg: a panel for refusalpct, which had no threshold"
+
+gnuplot_path=$(command -v gnuplot)
+mount --bind /dev/null "$gnuplot_path" || fail "cannot hide gnuplot"
+"$lua" "$replay" --from "$work/rec.jsonl" --policy "$work/policy.json" --plot "$work/none.png" > "$work/out" 2> "$work/err"
+rc=$?
+umount "$gnuplot_path"
+[ $rc = 1 ] || fail "no gnuplot: exit $rc"
+echo 'health-replay: no picture: gnuplot is not installed (Debian package gnuplot-nox)' > "$work/expected"
+expect "no gnuplot" "$work/expected" "$work/err"
+grep -q '^12:01:20  Deactivated -> Deactivated  0 normal filtering' "$work/out" || fail "no gnuplot: no rows"
+grep -qx 'policy.json: reproduces all 5 recorded actions' "$work/out" || fail "no gnuplot: no summary"
+[ ! -e "$work/none.png" ] || fail "no gnuplot: a picture was written"
+
+"$lua" "$replay" --from "$work/rec.jsonl" --policy "$work/policy.json" --summary --plot "$work/none/x.png" \
+  > "$work/out" 2> "$work/err"
+rc=$?
+[ $rc = 1 ] || fail "gnuplot failing: exit $rc"
+grep -q '^health-replay: no picture: gnuplot failed: .*cannot open file' "$work/err" || fail "gnuplot failing: $(cat "$work/err")"
+grep -qx 'policy.json: reproduces all 5 recorded actions' "$work/out" || fail "gnuplot failing: no summary"
+
+# 6. Without root the replay cannot make its namespace: it says so, exit 2.
 chmod 755 "$work"
 setpriv --reuid=65534 --regid=65534 --clear-groups "$lua" "$replay" --from "$work/rec.jsonl" \
   --policy "$work/policy.json" > "$work/out" 2> "$work/err"
