@@ -75,7 +75,7 @@ for k = 0, opts.checks - 1 do
   local hour = (sec % 86400) / 3600
   local l = load(hour)
   -- Load averages follow the run queue as the kernel's do, over 1, 5 and 15 minutes.
-  local runq = math.max(0, 0.6 + 6.8 * l + noise() * 0.6)
+  local runq = math.max(0, 0.6 + 6.8 * l + noise() * 0.2)
   avg1 = avg1 + (runq - avg1) * (1 - math.exp(-opts.interval / 60))
   avg5 = avg5 + (runq - avg5) * (1 - math.exp(-opts.interval / 300))
   avg15 = avg15 + (runq - avg15) * (1 - math.exp(-opts.interval / 900))
@@ -83,11 +83,11 @@ for k = 0, opts.checks - 1 do
   local uptime = string.format(" %s up %d days, %2d:%02d,  1 user,  load average: %.2f, %.2f, %.2f\n",
                                os.date("!%H:%M:%S", sec), math.floor(up / 86400), math.floor(up / 3600) % 24,
                                math.floor(up / 60) % 60, avg1, avg5, avg15)
-  local freePct = 0.42 - 0.3 * l + noise() * 0.02
+  local freePct = 0.42 - 0.3 * l + noise() * 0.006
   local free = math.floor(MEM_TOTAL * freePct)
   for _, i in ipairs(RATED) do
     local rate = REST[i] + (PEAK[i] - REST[i]) * l
-    counters[i] = counters[i] + math.floor(rate * opts.interval * (1 + noise() * 0.1))
+    counters[i] = counters[i] + math.floor(rate * opts.interval * (1 + noise() * 0.03))
   end
   local list = {}
   for i = 0, 9 do list[#list + 1] = counters[i] end

@@ -135,7 +135,7 @@ function M.draw(file, size, checks, policies, dir, order)
   for _, pol in ipairs(policies) do titles[#titles + 1] = pol.name end
   local first = os.date("!%Y-%m-%d %H:%M", checks[1].sec)
   local last = os.date("!%Y-%m-%d %H:%M", checks[#checks].sec)
-  add(string.format("set multiplot layout %d,1 margins 0.08,0.98,0.11,0.95 spacing 0.035 title %s", #names,
+  add(string.format("set multiplot layout %d,1 margins 0.08,0.98,0.13,0.95 spacing 0.035 title %s", #names,
                     gpString("fc health check replayed, " .. first .. " to " .. last .. " UTC: "
                              .. table.concat(titles, ", ") .. " (shaded: fail-open, one band per policy)")))
   for n, name in ipairs(names) do
