@@ -2,7 +2,9 @@
 -- into the tree's C module directory (FC_INSTALL_CMOD = $(LIBDIR)). This is a
 -- stand-in build, so the stand-in agent core and driver libraries
 -- (zqa_core.so, libzqi.so) and the driver's Lua face (zqi_standin.so) are
--- installed beside fc.so.
+-- installed beside fc.so. The Lua language server definitions of SLB.filter,
+-- doc/fc.d.lua, go to share/fc/types in the rock's directory
+-- (`luarocks show --rock-dir fc`).
 rockspec_format = "3.0"
 package = "fc"
 version = "1.0.0-1"

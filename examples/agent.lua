@@ -3,6 +3,14 @@
 --   lua5.2 examples/agent.lua [package.zip]
 -- with LUA_CPATH pointing at fc.so and the stand-ins (tools/example does this).
 -- Each section uses one part of SLB.filter and prints what it got.
+--
+-- The feedback report is folded at most once a minute, the first more than
+-- 60 s after fc was loaded. So that it shows counted records at once, the
+-- example moves the clock that fc sees 61 s on before the fold: in the test
+-- host with host.advance, under libfaketime (tools/example) by writing the
+-- offset "+61" into the timestamp file that FC_EXAMPLE_CLOCK names
+-- (FAKETIME_TIMESTAMP_FILE, read anew at every call with
+-- FAKETIME_NO_CACHE=1). Without either, the records wait in the live map.
 
 local agent = require "zqa_core"
 local loadedAt = os.time()
@@ -10,6 +18,21 @@ local loaded = require "fc"
 local filter = SLB.filter
 
 local zipPath = arg and arg[1] or "fc-diagnostics.zip"
+
+-- Moves the clock that fc sees `seconds` on; a note of how, or nil when it
+-- cannot be moved.
+local function moveClock(seconds)
+  if host then
+    host.advance(seconds)
+    return "the test host moved the clock " .. seconds .. " s on"
+  end
+  local clockFile = os.getenv("FC_EXAMPLE_CLOCK")
+  if not clockFile then return nil end
+  local file = assert(io.open(clockFile, "w"))
+  file:write(string.format("+%d\n", seconds))
+  assert(file:close())
+  return "libfaketime moved the clock " .. seconds .. " s on"
+end
 
 -- The fields of a feedback record in name order on one line; of the flag
 -- fields (cf_*) only the names of those that are set.
@@ -53,11 +76,8 @@ for _, record in ipairs(feedback) do
   filter.AddToConnMetrics(record[1], record[2], record[3])
   print(string.format("  AddToConnMetrics(%q, ..., %d)", record[1], record[3]))
 end
-if host then
-  -- The test host can move the clock that fc sees.
-  host.advance(61)
-  print("  (the test host moved the clock 61 s on)")
-end
+local moved = moveClock(61)
+if moved then print("  (" .. moved .. ", past the first fold)") end
 filter.UpdateConnMetrics()
 local report = filter.GetConnMetrics()
 print(string.format("  UpdateConnMetrics(), then GetConnMetrics() -> %d records", #report))

@@ -32,6 +32,8 @@ struct Records {
     FILE* sink = nullptr;  // ZQA_TRACE_FILE: a file, stderr for "-", or none
     int throwCount = 0;    // ThrowFromTraces: traces left to throw
     std::exception_ptr throwError;
+    std::string throwMessage;  // ThrowFromTrace: the message of the trace to throw
+    std::exception_ptr throwMessageError;
 };
 
 // The one Records of the process.
@@ -61,10 +63,16 @@ bool IsEnabled(const std::string& component) {
     return r.enabled.count(component) != 0;
 }
 
-// What the next trace is to throw (ThrowFromTraces), or null.
-std::exception_ptr TakeTraceError() {
+// What a trace of `message` (UTF-8) is to throw (ThrowFromTraces,
+// ThrowFromTrace), or null.
+std::exception_ptr TakeTraceError(const std::string& message) {
     Records& r = TheRecords();
     std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.throwMessageError && message == r.throwMessage) {
+        std::exception_ptr error = r.throwMessageError;
+        r.throwMessageError = nullptr;
+        return error;
+    }
     if (r.throwCount <= 0) return nullptr;
     --r.throwCount;
     return r.throwError;
@@ -125,22 +133,28 @@ bool LogTraceIsEnabled(const wxString& component) {
 
 // Keeps the record (whatever the component's switch says: the caller asks
 // first) and writes it to the trace file when one is set; a record that cannot
-// be stored is dropped. Throws only what ThrowFromTraces armed.
+// be stored is dropped. Throws only what ThrowFromTraces or ThrowFromTrace
+// armed.
 void LogTrace(const wxString& component, const char* file, int line, const char* function,
               const wxString& message) {
-    if (std::exception_ptr error = TakeTraceError()) std::rethrow_exception(error);
+    std::exception_ptr error;
     try {
         ZqaStandIn::Trace trace{std::string(component.utf8_str()), file ? file : "", line,
                                 function ? function : "", std::string(message.utf8_str())};
-        Records& r = TheRecords();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (FILE* sink = TraceSink(r)) {
-            std::fprintf(sink, "[%s] %s:%d %s: %s\n", trace.component.c_str(), trace.file.c_str(),
-                         trace.line, trace.function.c_str(), trace.message.c_str());
-            std::fflush(sink);
+        error = TakeTraceError(trace.message);
+        if (!error) {
+            Records& r = TheRecords();
+            std::lock_guard<std::mutex> lock(r.mutex);
+            if (FILE* sink = TraceSink(r)) {
+                std::fprintf(sink, "[%s] %s:%d %s: %s\n", trace.component.c_str(),
+                             trace.file.c_str(), trace.line, trace.function.c_str(),
+                             trace.message.c_str());
+                std::fflush(sink);
+            }
+            r.traces.push_back(std::move(trace));
         }
-        r.traces.push_back(std::move(trace));
     } catch (...) {}
+    if (error) std::rethrow_exception(error);
 }
 
 // True when the setting is stored on this object.
@@ -205,6 +219,14 @@ void ThrowFromTraces(int count, std::exception_ptr error) {
     r.throwError = error;
 }
 
+// Arms the next trace of `message` to throw `error`, once.
+void ThrowFromTrace(const std::string& message, std::exception_ptr error) {
+    Records& r = TheRecords();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.throwMessage = message;
+    r.throwMessageError = error;
+}
+
 // A copy of the trace records, in the order written.
 std::vector<Trace> Traces() {
     Records& r = TheRecords();
@@ -229,6 +251,7 @@ void Clear() {
         r.events.clear();
         r.throwCount = 0;
         r.throwError = nullptr;
+        r.throwMessageError = nullptr;
     }
     ZqaSim::ClearLog();
     ClearDriverCalls();

@@ -57,13 +57,16 @@ std::vector<Event> Events();
 std::vector<LogLine> Log();
 void SetVerbose(bool on);
 void SetEcho(bool on);
-// Forgets traces, events, log lines, what ThrowFromTraces armed and the
-// recorded driver calls (those of the driver stand-in, when it is loaded in
-// the process).
+// Forgets traces, events, log lines, what ThrowFromTraces and ThrowFromTrace
+// armed and the recorded driver calls (those of the driver stand-in, when it
+// is loaded in the process).
 void Clear();
 // The next `count` LogTrace calls throw `error` instead of keeping their
 // record, as the trace log of an agent that fails might (0: none).
 void ThrowFromTraces(int count, std::exception_ptr error);
+// The next LogTrace call whose message is `message` (UTF-8) throws `error`
+// instead of keeping its record; once.
+void ThrowFromTrace(const std::string& message, std::exception_ptr error);
 
 // A configuration object.
 class Dom : public ZqaCore::CDom {

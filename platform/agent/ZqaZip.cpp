@@ -1,6 +1,8 @@
 // The stand-in's package writer: a real zip file written with wxBase's zip
 // stream, whose entries carry the text attribute of text members, and a copy
-// of every member kept for the read-back.
+// of every member kept for the read-back. A member is read in pieces, each
+// written into the zip as it comes and added to the copy, which is sized
+// once from the stream's length: the writer never holds a member twice.
 #include <wx/stream.h>
 #include <wx/zipstrm.h>
 
@@ -70,26 +72,49 @@ private:
     wxFileOffset end_ = 0;
 };
 
-// Reads `in` to its end; false on a read error.
-bool ReadAll(wxInputStream& in, std::string& data) {
-    char buffer[4096];
-    for (;;) {
-        in.Read(buffer, sizeof buffer);
-        size_t got = in.LastRead();
-        data.append(buffer, got);
-        if (got == 0 || !in.IsOk()) break;
-    }
+// The bytes read from a member at a time.
+const size_t kPieceSize = 16 * 1024;
+
+// True when `in` ended without a read error.
+bool ReadToEnd(const wxInputStream& in) {
     wxStreamError state = in.GetLastError();
     return state == wxSTREAM_NO_ERROR || state == wxSTREAM_EOF;
 }
 
-// Writes one entry to the zip stream; false when the stream failed.
-bool WriteEntry(wxZipOutputStream& zip, const wxString& name, bool text, const std::string& data) {
+// Reads `in` from where it stands to its end into `data`, and each piece
+// into the open entry of `zip` when there is one; false on a read error.
+// `written` turns false when the zip stream failed. The copy is sized once
+// when the stream knows its length.
+bool CopyMember(wxInputStream& in, wxZipOutputStream* zip, std::string& data, bool& written) {
+    const wxFileOffset length = in.GetLength();
+    const wxFileOffset at = in.TellI();
+    if (length != wxInvalidOffset && at != wxInvalidOffset && length > at)
+        data.reserve(static_cast<size_t>(length - at));
+    char piece[kPieceSize];
+    for (;;) {
+        size_t got = in.Read(piece, sizeof piece).LastRead();
+        if (got != 0) {
+            data.append(piece, got);
+            if (zip && written && !zip->Write(piece, got).IsOk()) written = false;
+        }
+        if (got == 0 || !in.IsOk()) break;
+    }
+    return ReadToEnd(in);
+}
+
+// Writes one member, read from `in` (into `data` as well), as a new entry
+// of the zip stream; false when the zip stream failed. `read` tells whether
+// `in` was read to its end; when it was not, the entry holds what was read
+// and is closed all the same, so that the file stays a valid zip.
+bool WriteEntry(wxZipOutputStream& zip, const wxString& name, bool text, wxInputStream& in,
+                std::string& data, bool& read) {
     wxZipEntry* entry = new wxZipEntry(name);
     entry->SetIsText(text);
+    read = false;
     if (!zip.PutNextEntry(entry)) return false;
-    if (!data.empty()) zip.Write(data.data(), data.size());
-    return zip.CloseEntry() && zip.IsOk();
+    bool written = true;
+    read = CopyMember(in, &zip, data, written);
+    return zip.CloseEntry() && zip.IsOk() && written;
 }
 
 }  // namespace
@@ -125,7 +150,8 @@ bool Zip::IsOk() const {
 }
 
 // True when the member was read to its end and, for a file, written into it.
-// A failed add leaves no member behind in the read-back.
+// A failed add leaves no member behind in the read-back; a stream that fails
+// part way leaves in the file an entry of what it gave.
 bool Zip::Add(wxInputStream& in, bool text, const wxString& name) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->failNext > 0) {
@@ -134,12 +160,16 @@ bool Zip::Add(wxInputStream& in, bool text, const wxString& name) {
     }
     if (impl_->closed || !impl_->ok) return false;
     Member member{std::string(name.utf8_str()), text, std::string()};
-    if (!ReadAll(in, member.data)) return false;
-    if (impl_->zip &&
-        (!WriteEntry(*impl_->zip, name, text, member.data) || impl_->file->Failed())) {
+    bool read = false;
+    if (!impl_->zip) {
+        bool unused = true;
+        read = CopyMember(in, nullptr, member.data, unused);
+    } else if (!WriteEntry(*impl_->zip, name, text, in, member.data, read) ||
+               impl_->file->Failed()) {
         impl_->ok = false;
         return false;
     }
+    if (!read) return false;
     impl_->members.push_back(std::move(member));
     return true;
 }

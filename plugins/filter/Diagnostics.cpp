@@ -4,7 +4,6 @@
 #include "FilterExports.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -62,10 +61,8 @@ const uint8_t kProtocolUdp = 17;
 const uint8_t kProtocolTcp = 6;
 const size_t kConnEntrySize = 72;
 
-// A member's pages: address space reserved at first, and how much of what
-// the package has read goes back to the system at a time.
+// A member's pages: address space reserved at first.
 const size_t kFirstReservation = size_t(1) << 20;
-const size_t kReleaseStep = size_t(256) << 10;
 
 const unsigned kVariableCount = 173;
 const uint32_t kProfileFlagVariable = 62;
@@ -80,21 +77,32 @@ struct FreeBlock {
 template <typename T>
 using Block = std::unique_ptr<T, FreeBlock>;
 
-// Adds what `memory` holds as the member `name`; the package's answer. The
-// package reads the stream's own buffer: nothing is copied for it.
-bool addMember(CZipOutputStream& zip, wxMemoryOutputStream& memory, bool text,
+// Adds the `length` bytes at `bytes` as the member `name`; the package's
+// answer. The package reads them through a memory stream over them, which
+// it may seek anywhere in their length and read again for as long as it
+// holds the stream: nothing is copied for it, and the bytes stay until the
+// stream is gone.
+bool addMember(CZipOutputStream& zip, const char* bytes, size_t length, bool text,
                const wchar_t* name) {
-    // A stream that holds nothing has no buffer to read from.
+    // A member of no bytes has no buffer to read from.
     static const char kNothing[] = "";
-    size_t length = static_cast<size_t>(memory.GetLength());
-    const void* bytes = length ? memory.GetOutputStreamBuffer()->GetBufferStart() : kNothing;
-    wxMemoryInputStream in(bytes, length);
+    wxMemoryInputStream in(length ? bytes : kNothing, length);
     return zip.AddFromStream(in, text, name, Filter::s_EmptyString);
 }
 
+// Adds what `memory` holds as the member `name`; the package's answer.
+bool addMember(CZipOutputStream& zip, wxMemoryOutputStream& memory, bool text,
+               const wchar_t* name) {
+    size_t length = static_cast<size_t>(memory.GetLength());
+    const char* bytes =
+        length ? static_cast<const char*>(memory.GetOutputStreamBuffer()->GetBufferStart())
+               : nullptr;
+    return addMember(zip, bytes, length, text, name);
+}
+
 // Anonymous pages mapped for the bytes of one member. They grow in place
-// (the kernel moves the mapping, never the bytes) and go back to the system
-// as the package reads them, so that a member is never held twice in full.
+// (the kernel moves the mapping, never the bytes) and are all held until
+// the member is gone.
 class MemberPages {
 public:
     MemberPages() = default;
@@ -123,73 +131,10 @@ public:
 
     char* base() const { return base_; }
     size_t capacity() const { return capacity_; }
-    // The bytes from here on are still held; those below went back.
-    size_t released() const { return released_; }
-
-    // Gives the whole pages below `offset` back to the system, a step at a
-    // time; their bytes are not read again.
-    void release(size_t offset, bool all) {
-        static const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        size_t end = offset / kPage * kPage;
-        if (!base_ || end <= released_ || (!all && end - released_ < kReleaseStep)) return;
-        madvise(base_ + released_, end - released_, MADV_DONTNEED);
-        released_ = end;
-    }
 
 private:
     char* base_ = nullptr;
     size_t capacity_ = 0;
-    size_t released_ = 0;
-};
-
-// What the package reads a text member through: the member's pages, each
-// page handed back once the package has read it and every byte before it.
-// The package may seek (to rewind before reading, to find the end, to read
-// again) to any byte not yet handed back; its length is known.
-class MemberInputStream : public wxInputStream {
-public:
-    MemberInputStream(MemberPages& pages, size_t length) : pages_(pages), length_(length) {}
-
-    wxFileOffset GetLength() const override { return static_cast<wxFileOffset>(length_); }
-    bool IsSeekable() const override { return true; }
-
-protected:
-    size_t OnSysRead(void* buffer, size_t size) override {
-        size_t n = std::min(size, length_ - position_);
-        if (n == 0) {
-            m_lasterror = wxSTREAM_EOF;
-            return 0;
-        }
-        std::memcpy(buffer, pages_.base() + position_, n);
-        if (position_ <= readThrough_) readThrough_ = std::max(readThrough_, position_ + n);
-        position_ += n;
-        pages_.release(readThrough_, readThrough_ == length_);
-        return n;
-    }
-
-    // Moves to `offset` from the start, the current byte or the end and
-    // returns the new position, when that lies within the member (its end
-    // included) and its page was not handed back; otherwise wxInvalidOffset,
-    // the position as it was.
-    wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override {
-        const wxFileOffset length = static_cast<wxFileOffset>(length_);
-        const wxFileOffset origin = mode == wxFromCurrent ? static_cast<wxFileOffset>(position_)
-                                    : mode == wxFromEnd   ? length
-                                                          : 0;
-        if (offset < -origin || offset > length - origin) return wxInvalidOffset;
-        const size_t target = static_cast<size_t>(origin + offset);
-        if (target < pages_.released()) return wxInvalidOffset;
-        position_ = target;
-        return static_cast<wxFileOffset>(target);
-    }
-
-    wxFileOffset OnSysTell() const override { return static_cast<wxFileOffset>(position_); }
-
-private:
-    MemberPages& pages_;
-    const size_t length_;
-    size_t position_ = 0;
-    size_t readThrough_ = 0;  // every byte below was read
 };
 
 void printToMember(tb_dump_s* dump, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -243,8 +188,7 @@ public:
     // std::bad_alloc instead when a print found no memory.
     bool addTo(CZipOutputStream& zip, const wchar_t* name) {
         if (failed_) throw std::bad_alloc();
-        MemberInputStream in(pages_, length_);
-        return zip.AddFromStream(in, true, name, Filter::s_EmptyString);
+        return addMember(zip, pages_.base(), length_, true, name);
     }
 
 private:
@@ -378,6 +322,25 @@ const DumpRow kPackageDumps[] = {
     {&Filter::Diagnostics::AddDriverBlacklist, "AddDriverBlacklist diagnostics failed"},
     {&Filter::Diagnostics::AddDriverRuleStats, "AddDriverRuleStats diagnostics failed"},
 };
+
+// A trace of the package assembly; a trace log that throws loses this trace
+// alone.
+void tracePackage(const char* message) noexcept {
+    try {
+        FC_TRACE_IN("AddDriverContent", s_Trace, kSource, "%s", message);
+    } catch (...) {}
+}
+
+// True when the dump of `row` added what it had to add; false when it
+// answered false or threw.
+bool dumpMade(const DumpRow& row, CDom* dom, zqi_handle_ops_s* handle,
+              CZipOutputStream& zip) noexcept {
+    try {
+        return row.dump(dom, handle, zip);
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -612,10 +575,13 @@ bool AddDriverRuleStats(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
 }
 
 // Runs every dump of the package in order, tracing each that fails; true.
+// A dump fails by answering false or by throwing (memory that cannot be had
+// for its member, an agent call that throws): either way it loses its own
+// member alone, and nothing it throws leaves here.
 bool AddDriverContent(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
-    FC_TRACE(s_Trace, kSource, "AddDriverContent()");
+    tracePackage("AddDriverContent()");
     for (const DumpRow& row : kPackageDumps)
-        if (!row.dump(dom, handle, zip)) FC_TRACE(s_Trace, kSource, "%s", row.failed);
+        if (!dumpMade(row, dom, handle, zip)) tracePackage(row.failed);
     return true;
 }
 

@@ -9,7 +9,10 @@
 #include "TextConv.h"
 #include "Trace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
@@ -18,13 +21,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <wx/log.h>
 
 namespace {
 
 const char kConfigFilePath[] = "/etc/zq_filter.conf";
+const char kCloudConfigDir[] = "/var/opt/zq_agent/diag";
 const char kCloudConfigPath[] = "/var/opt/zq_agent/diag/zq_filter_json.log";
+// The one name a complete new cloud document has before it is renamed over
+// the path: a crash leaves at most this file, which the next write replaces.
+const char kCloudConfigTempPath[] = "/var/opt/zq_agent/diag/zq_filter_json.log.tmp";
 const char kUnloadDriverSetting[] = "zqp.filter.FailOpenUnloadDriver";
 const char kReaderReturning[] = "readSystemHealthConfig returning %d";
 // Member of a threshold object that holds its number.
@@ -122,19 +130,158 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Replaces what the open file `fd` holds by `text` and a line feed, then
-// closes it; true when the whole text reached the file. The file is written
-// over from its start and then cut to the new length instead of being
-// truncated to zero first: on some file systems (ext4) a file truncated to
-// zero and written again is written out to the disk at every close, which
-// cost each check more than all its own work. A failed write cuts the file
-// to nothing, as a truncating open would have left it, never to a mix of old
-// and new text; a file that cannot be cut (a device, a pipe) is left as is.
-bool replaceCloudFile(int fd, const char* text) {
-    const size_t length = strlen(text);
-    bool written = writeAll(fd, text, length) && writeAll(fd, "\n", 1);
-    if (ftruncate(fd, written ? off_t(length + 1) : 0) != 0 && errno != EINVAL) written = false;
-    return close(fd) == 0 && written;
+// Reads the next `size` bytes of `fd`; true when they are those of `data`.
+bool readMatches(int fd, const char* data, size_t size) {
+    char chunk[4096];
+    while (size > 0) {
+        const ssize_t n = read(fd, chunk, size < sizeof chunk ? size : sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || memcmp(chunk, data, size_t(n)) != 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// The cloud document: the printed text and a line feed.
+struct CloudDocument {
+    const char* text;
+    size_t length;  // of the text, without the line feed
+};
+
+// What is at the cloud file's path, as the replacement must keep it.
+struct CloudFileFound {
+    bool regular;  // a regular file (not a link, a device, ...): its owner and mode are kept
+    struct stat st;
+};
+
+// True when the cloud file is a regular file that holds `document` byte for
+// byte; its modification time then moves to now, as a write would move it
+// (when it cannot, false: the file is replaced, or fails as a write would).
+// A symbolic link at the path is not followed. Fills `found` either way.
+bool cloudFileHolds(const CloudDocument& document, CloudFileFound& found) {
+    found.regular = false;
+    const int fd =
+        open(kCloudConfigPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool holds = false;
+    if (fstat(fd, &found.st) == 0 && S_ISREG(found.st.st_mode)) {
+        found.regular = true;
+        char end;
+        holds = found.st.st_size == off_t(document.length + 1) &&
+                readMatches(fd, document.text, document.length) && readMatches(fd, "\n", 1) &&
+                read(fd, &end, 1) == 0;
+        const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+        holds = holds && futimens(fd, times) == 0;
+    }
+    close(fd);
+    return holds;
+}
+
+// Gives the new file `fd` the owner and mode of the file it replaces; a new
+// file keeps what its creation gave it (0666 less the umask).
+bool keepOwnerAndMode(int fd, const CloudFileFound& found) {
+    if (!found.regular) return true;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if ((st.st_uid != found.st.st_uid || st.st_gid != found.st.st_gid) &&
+        fchown(fd, found.st.st_uid, found.st.st_gid) != 0)
+        return false;
+    // After fchown, which may clear the set-user-ID and set-group-ID bits.
+    const mode_t mode = found.st.st_mode & 07777;
+    return (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
+}
+
+enum CloudFileResult { kCloudFileWritten, kCloudFileNotOpened, kCloudFileNotWritten };
+
+// Gives the complete unnamed file `fd` the temporary name; false when it
+// cannot. Any file under that name is complete, so a name left by a crash, or
+// taken by another writer meanwhile, is simply replaced.
+bool nameCloudTemp(int fd) {
+    if (unlink(kCloudConfigTempPath) != 0 && errno != ENOENT) return false;
+    if (linkat(fd, "", AT_FDCWD, kCloudConfigTempPath, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT) return false;
+    // Without the privilege that AT_EMPTY_PATH needs: through the process's
+    // own view of its descriptors.
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, AT_FDCWD, kCloudConfigTempPath, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Puts the complete unnamed file `fd` at the path. Another writer may take
+// the temporary name between the two steps: its file is complete too, and
+// this one tries again.
+CloudFileResult installUnnamedCloudFile(int fd) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!nameCloudTemp(fd)) {
+            if (errno == EEXIST) continue;
+            return kCloudFileNotOpened;
+        }
+        if (rename(kCloudConfigTempPath, kCloudConfigPath) == 0) return kCloudFileWritten;
+        if (errno != ENOENT) {
+            unlink(kCloudConfigTempPath);
+            return kCloudFileNotOpened;
+        }
+    }
+    return kCloudFileNotOpened;
+}
+
+// Removes the temporary files of threads that have not finished them within
+// a minute (a crash left them; a write takes microseconds). A file removed
+// while its writer still works only fails that writer's rename, never
+// tears the cloud file.
+void removeStaleCloudTemps() {
+    const char* name = strrchr(kCloudConfigTempPath, '/') + 1;
+    const size_t name_length = strlen(name);
+    DIR* dir = opendir(kCloudConfigDir);
+    if (dir == nullptr) return;
+    const time_t stale = time(nullptr) - 60;
+    while (const dirent* entry = readdir(dir)) {
+        const char* tail = entry->d_name + name_length;
+        if (strncmp(entry->d_name, name, name_length) != 0 || tail[0] != '.' ||
+            strspn(tail + 1, "0123456789") != strlen(tail + 1) || tail[1] == '\0')
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_mtime < stale)
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
+// Where the file system has no unnamed files: a temporary file of this
+// thread's own name (no other writer uses it), new and not a link, which is
+// renamed over the path once complete.
+int openCloudTempByName(char (&name)[sizeof kCloudConfigTempPath + 24]) {
+    removeStaleCloudTemps();
+    snprintf(name, sizeof name, "%s.%ld", kCloudConfigTempPath, long(syscall(SYS_gettid)));
+    unlink(name);  // left by a crash of an earlier thread of that number
+    return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// Replaces the cloud file by `document` whole: a reader, or the file after
+// the process is killed at any point, has the old text or the new one, never
+// a mix, a part or an empty file. The text is written to a new file in the
+// same directory, unnamed until complete, which is then renamed over the
+// path; a symbolic link at the path is replaced itself, its target untouched.
+// Not opened: the new file cannot be made, or the path cannot be replaced (a
+// directory there), as an open of the path for writing fails.
+CloudFileResult replaceCloudFile(const CloudDocument& document, const CloudFileFound& found) {
+    char named[sizeof kCloudConfigTempPath + 24] = "";
+    int fd = open(kCloudConfigDir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) fd = openCloudTempByName(named);
+    if (fd < 0) return kCloudFileNotOpened;
+    CloudFileResult result = kCloudFileNotWritten;
+    if (writeAll(fd, document.text, document.length) && writeAll(fd, "\n", 1) &&
+        keepOwnerAndMode(fd, found)) {
+        if (!named[0])
+            result = installUnnamedCloudFile(fd);
+        else
+            result = rename(named, kCloudConfigPath) == 0 ? kCloudFileWritten : kCloudFileNotOpened;
+    }
+    if (named[0] && result != kCloudFileWritten) unlink(named);
+    if (close(fd) != 0 && result == kCloudFileWritten) result = kCloudFileNotWritten;
+    return result;
 }
 
 }  // namespace
@@ -255,17 +402,16 @@ int outputCloudConfig() {
         FC_TRACE(kTraceEng, kSysHealthSource, "Fail to print JSON");
         return 0;
     }
-    // Created 0666 less the umask when missing, as fopen(path, "w") does;
-    // not truncated here (replaceCloudFile cuts it).
-    const int fd = open(kCloudConfigPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    const CloudDocument document = {text, strlen(text)};
+    CloudFileFound found;
+    const CloudFileResult result =
+        cloudFileHolds(document, found) ? kCloudFileWritten : replaceCloudFile(document, found);
+    free(text);
+    if (result == kCloudFileNotOpened) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Failed to open file of json config for writing.");
-        free(text);
         return 0;
     }
-    const bool written = replaceCloudFile(fd, text);
-    free(text);
-    if (!written) {
+    if (result == kCloudFileNotWritten) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Failed to write json config to file");
         return 0;
     }

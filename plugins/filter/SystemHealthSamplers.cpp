@@ -55,12 +55,15 @@ const char kShell[] = "/bin/sh";
 
 // ---- sampler commands: run as popen(command, "r") runs them (through
 // /bin/sh -c, with the process's environment and search path, the output on
-// a stream), but with a time limit, in a process group of their own so that
-// the shell and whatever it started can be ended together.
+// a stream), but with a time limit, in a session of their own: its process
+// group holds the shell and whatever it started, so that they can be ended
+// together, and no terminal of the agent's can stop them (a process group
+// of the terminal's session that is not in the foreground is stopped when it
+// writes to a terminal set to "tostop", or reads from it).
 
 // A sampler command while it runs.
 struct CommandRun {
-    pid_t pid;         // the shell, leader of its process group
+    pid_t pid;         // the shell, leader of its session and process group
     int fd;            // read end of its output; -1 once closed
     int64_t deadline;  // CLOCK_MONOTONIC, nanoseconds
     bool expired;      // the limit passed while its output was read
@@ -195,8 +198,7 @@ FILE* startCommand(const char* command, CommandRun& run) {
         char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                         const_cast<char*>(command), nullptr};
         if (posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO) == 0 &&
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP) == 0 &&
-            posix_spawnattr_setpgroup(&attributes, 0) == 0)
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0)
             rc = posix_spawn(&run.pid, kShell, &actions, &attributes, argv, environ);
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);

@@ -3,7 +3,9 @@
 # required from there by the plain lua5.2 interpreter and the example agent
 # script run against it: `cmake --install` of this build into a prefix, and
 # `luarocks make` of the rockspec into a tree (a fresh release build of a copy
-# of the sources). Also: the project's one version is the rockspec's and the
+# of the sources); each also installs the Lua language server definitions
+# doc/fc.d.lua (share/fc/types under the prefix, or under the rock's
+# directory in the tree). Also: the project's one version is the rockspec's and the
 # README's. Runs in the private mount namespace (the example samples the host
 # and writes the cloud configuration file).
 #   installs.sh SOURCE-DIR BUILD-DIR VERSION LUA
@@ -37,7 +39,12 @@ others=$(cd "$src" && ls fc-*.rockspec | grep -vx "$rockspec")
 printf ' 12:00:00 up 3 days,  2:01,  1 user,  load average: 0.50, 0.50, 0.40\n' > "${FC_FAKE_DIR:?}/uptime.out"
 echo 4 > "$FC_FAKE_DIR/nproc.out"
 
-# run_example NAME CMOD-DIR: fc required from that directory alone, and the example.
+# The example's clock, as tools/example gives it: libfaketime's, which the
+# example moves past the first fold of the feedback report.
+faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
+
+# run_example NAME CMOD-DIR: fc required from that directory alone, and the
+# example (showing counted feedback records under libfaketime).
 run_example() {
   local name=$1 dir=$2
   for f in fc.so zqa_core.so libzqi.so; do
@@ -47,17 +54,34 @@ run_example() {
   got=$(cd "$work" && LUA_CPATH="$dir/?.so" "$lua" -e \
     'local ok = require "fc"; print(ok, type(SLB.filter.CheckSystemHealthMetrics), package.searchpath("fc", package.cpath))' 2>&1)
   [ "$got" = "true	function	$dir/fc.so" ] || fail "$name: require \"fc\" gave: $got"
-  (cd "$work" && LUA_CPATH="$dir/?.so" ZQA_QUIET_LOG=1 "$lua" "$src/examples/agent.lua" "$work/$name.zip") > "$work/$name.out" 2>&1
+  local clock=()
+  if [ -n "$faketime_lib" ]; then
+    echo "+0" > "$work/clock"
+    clock=(LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$work/clock" FAKETIME_NO_CACHE=1
+           FC_EXAMPLE_CLOCK="$work/clock")
+  fi
+  (cd "$work" && env "${clock[@]}" LUA_CPATH="$dir/?.so" ZQA_QUIET_LOG=1 "$lua" "$src/examples/agent.lua" "$work/$name.zip") \
+    > "$work/$name.out" 2>&1
   local rc=$?
   [ $rc = 0 ] || fail "$name: the example exited $rc: $(tail -n 5 "$work/$name.out")"
   grep -qx 'require "fc" -> true' "$work/$name.out" || fail "$name: the example did not load fc: $(head -n 3 "$work/$name.out")"
   grep -q "^package $work/$name.zip closed: true; its members:" "$work/$name.out" ||
     fail "$name: the example's package was not written: $(tail -n 8 "$work/$name.out")"
+  if [ -n "$faketime_lib" ]; then
+    grep -qx '  UpdateConnMetrics(), then GetConnMetrics() -> 2 records' "$work/$name.out" ||
+      fail "$name: the example showed no counted records: $(grep -A 3 '^connection feedback' "$work/$name.out")"
+  fi
+}
+
+# check_definitions NAME DIR: doc/fc.d.lua installed in DIR as it is.
+check_definitions() {
+  cmp -s "$src/doc/fc.d.lua" "$2/fc.d.lua" || fail "$1: doc/fc.d.lua not installed in $2"
 }
 
 # cmake --install of this build: FC_INSTALL_CMOD (lib/lua/5.2) under the prefix.
 if cmake --install "$build" --prefix "$work/prefix" > "$work/cmake-install.log" 2>&1; then
   run_example cmake "$work/prefix/lib/lua/5.2"
+  check_definitions cmake "$work/prefix/share/fc/types"
 else
   fail "cmake --install: $(tail -n 5 "$work/cmake-install.log")"
 fi
@@ -74,6 +98,8 @@ mkdir -p "$work/src"
 if (cd "$work/src" && CMAKE_BUILD_PARALLEL_LEVEL=8 luarocks --lua-version 5.2 make --tree "$work/tree" "$rockspec") \
      > "$work/luarocks.log" 2>&1; then
   run_example luarocks "$work/tree/lib/lua/5.2"
+  rockdir=$(luarocks --lua-version 5.2 show --rock-dir --tree "$work/tree" fc 2>&1)
+  check_definitions luarocks "$rockdir/share/fc/types"
   # The tree's own paths, as `luarocks path` gives them to a user.
   got=$(cd "$work" && eval "$(luarocks --lua-version 5.2 path --tree "$work/tree")" &&
         "$lua" -e 'print(require "fc", package.searchpath("fc", package.cpath))' 2>&1)
@@ -82,5 +108,5 @@ else
   fail "luarocks make: $(tail -n 15 "$work/luarocks.log")"
 fi
 
-[ $failed = 0 ] && echo "installs: cmake --install and luarocks make of fc $version, each required fc and ran the example"
+[ $failed = 0 ] && echo "installs: cmake --install and luarocks make of fc $version, each required fc, ran the example and installed doc/fc.d.lua"
 exit $failed

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
@@ -385,6 +386,63 @@ TEST_F(DiagnosticsTest, PackageGoesOnPastFailingDumps) {
                   (Texts{"AddDriverContent()", "AddDriverStatistics()", "AddDriverVariables()",
                          "AddDriverConnTrack()", "AddDriverBlacklist()", "AddDriverRuleStats()"}));
         EXPECT_TRUE(CallsOf("zqi_get_conn_states").empty());
+    }
+}
+
+// A trace log that throws in the middle of a dump fails that dump alone; one
+// that throws at a trace of the assembly itself loses that trace alone.
+TEST_F(DiagnosticsTest, PackageGoesOnPastDumpsThatThrow) {
+    const std::exception_ptr noMemory = std::make_exception_ptr(std::bad_alloc());
+    const std::exception_ptr logFailed = std::make_exception_ptr(std::runtime_error("trace log"));
+    const struct {
+        const char* trace;  // the trace that throws
+        std::exception_ptr error;
+        const char* refusedCall;  // a driver call answered -1 first, or none
+        Texts members;
+        Texts failed;
+    } cases[] = {
+        {"AddDriverContent()", logFailed, nullptr, kFullPackage, {}},
+        {"AddDriverStatistics() - dumped stats",
+         noMemory,
+         nullptr,
+         {"zqa_variables.txt", "zqa_conn_track.txt", "zqa_blacklist.txt", "zqa.tpf"},
+         {"AddDriverStatistics diagnostics failed"}},
+        {"AddDriverConnTrack()",
+         logFailed,
+         nullptr,
+         {"zqa_stats.txt", "zqa_variables.txt", "zqa_blacklist.txt", "zqa.tpf"},
+         {"AddDriverConnTrack diagnostics failed"}},
+        {"tcpConn->entry_ct = 1",
+         noMemory,
+         nullptr,
+         {"zqa_stats.txt", "zqa_variables.txt", "zqa_blacklist.txt", "zqa.tpf"},
+         {"AddDriverConnTrack diagnostics failed"}},
+        {"AddDriverRuleStats()",
+         logFailed,
+         nullptr,
+         {"zqa_stats.txt", "zqa_variables.txt", "zqa_conn_track.txt", "zqa_blacklist.txt"},
+         {"AddDriverRuleStats diagnostics failed"}},
+        {"AddDriverBlacklist diagnostics failed",
+         logFailed,
+         "zqi_get_blacklist",
+         {"zqa_stats.txt", "zqa_variables.txt", "zqa_conn_track.txt", "zqa.tpf"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace);
+        ZqiStandIn::Reset();
+        SetConnections(1, 1);
+        ZqaStandIn::Clear();
+        if (c.refusedCall) ZqiStandIn::FailNext(c.refusedCall, -1);
+        ZqaStandIn::ThrowFromTrace(c.trace, c.error);
+        ZqaStandIn::Zip package("");
+        EXPECT_TRUE(D::AddDriverContent(&dom, handle, package));
+        EXPECT_EQ(MemberNames(package), c.members);
+        Texts failed;
+        for (const std::string& m : Messages())
+            if (m.find("diagnostics failed") != std::string::npos) failed.push_back(m);
+        EXPECT_EQ(failed, c.failed);
+        for (const std::string& m : Messages()) EXPECT_NE(m, c.trace) << "the trace that threw";
     }
 }
 

@@ -1,8 +1,9 @@
-// Text members read by a package writer that seeks before and while reading:
-// it rewinds to the start, asks for the end, reads a stretch twice. This
-// program's package writer is the double below: it defines the agent
-// library's CZipOutputStream::AddFromStream, so every member fc adds here
-// reaches the double instead of the stand-in's zip writer.
+// Members read by a package writer that seeks before, while and after
+// reading: it rewinds to the start, asks for the end, reads a stretch twice,
+// reads the whole member a second time. This program's package writer is
+// the double below: it defines the agent library's
+// CZipOutputStream::AddFromStream, so every member fc adds here reaches the
+// double instead of the stand-in's zip writer.
 #include "test_diagnostics_support.h"
 
 #include <wx/stream.h>
@@ -58,6 +59,17 @@ bool ZqaCore::CZipOutputStream::AddFromStream(wxInputStream& in, bool /*text*/,
 
 namespace {
 
+// Reads to the end, rewinds and reads everything again, as a writer that
+// sizes or checksums first does; the second reading.
+std::string ReadTwice(wxInputStream& in) {
+    const std::string first = ReadRest(in);
+    EXPECT_EQ(in.SeekI(0), 0);
+    std::string again = ReadRest(in);
+    EXPECT_EQ(again.size(), first.size());
+    EXPECT_TRUE(again == first);
+    return again;
+}
+
 struct ReaderCase {
     const char* what;
     Reader reader;
@@ -104,6 +116,7 @@ const ReaderCase kReaders[] = {
          EXPECT_EQ(data.substr(size_t(half), got), std::string(piece, got));
          return data;
      }},
+    {"reads to its end, then again from the start", &ReadTwice},
 };
 
 // 15000 connections: a connection-tracking member of about 1.3 MB, beyond
@@ -120,21 +133,25 @@ void SetManyConnections() {
 
 using DumpFunction = bool (*)(ZqaCore::CDom*, zqi_handle_ops_s*, ZqaCore::CZipOutputStream&);
 
-struct TextDump {
+struct Dump {
     const char* member;
     DumpFunction dump;
 };
 
-const TextDump kTextDumps[] = {
-    {"zqa_stats.txt", &D::AddDriverStatistics},       {"zqa_variables.txt", &D::AddDriverVariables},
-    {"zqa_conn_track.txt", &D::AddDriverConnTrack},   {"zqa_blacklist.txt", &D::AddDriverBlacklist},
+// Every dump that adds a member: the five of the package, then the
+// connection states.
+const Dump kDumps[] = {
+    {"zqa_stats.txt", &D::AddDriverStatistics},
+    {"zqa_variables.txt", &D::AddDriverVariables},
+    {"zqa_conn_track.txt", &D::AddDriverConnTrack},
+    {"zqa_blacklist.txt", &D::AddDriverBlacklist},
+    {"zqa.tpf", &D::AddDriverRuleStats},
     {"zqa_conn_states.txt", &D::AddDriverConnStates},
 };
 
 // The member one dump adds to a package read by `reader`, with the driver's
 // tables as this test sets them.
-std::string MemberRead(const TextDump& t, ZqaCore::CDom* dom, zqi_handle_ops_s* handle,
-                       Reader reader) {
+std::string MemberRead(const Dump& t, ZqaCore::CDom* dom, zqi_handle_ops_s* handle, Reader reader) {
     ZqiStandIn::Reset();
     SetManyConnections();
     SeekingPackage package(reader);
@@ -145,7 +162,7 @@ std::string MemberRead(const TextDump& t, ZqaCore::CDom* dom, zqi_handle_ops_s* 
 
 TEST_F(DiagnosticsTest, APackageThatSeeksReadsTheSameBytes) {
     ZqaStandIn::SetTrace(kDiagnostics, false);
-    for (const TextDump& t : kTextDumps) {
+    for (const Dump& t : kDumps) {
         SCOPED_TRACE(t.member);
         const std::string straight = MemberRead(t, &dom, handle, &ReadRest);
         ASSERT_FALSE(straight.empty());
@@ -161,33 +178,48 @@ TEST_F(DiagnosticsTest, APackageThatSeeksReadsTheSameBytes) {
     EXPECT_TRUE(ZqaStandIn::Events().empty());
 }
 
-// Reads a large member to its end; every seek outside it, or back to bytes
-// already handed back, is refused and leaves the stream where it was.
-std::string ReadThenSeekBack(wxInputStream& in) {
+// Reads a large member to its end and then again; every seek outside it is
+// refused and leaves the stream where it was.
+std::string ReadTwiceSeekingOutside(wxInputStream& in) {
     const wxFileOffset length = in.GetLength();
     EXPECT_GT(length, 1000000);
     EXPECT_EQ(in.SeekI(-1), wxInvalidOffset) << "before the start";
     EXPECT_EQ(in.SeekI(length + 1), wxInvalidOffset) << "beyond the end";
     EXPECT_EQ(in.SeekI(1, wxFromEnd), wxInvalidOffset) << "beyond the end";
     EXPECT_EQ(in.TellI(), 0);
-    std::string data = ReadRest(in);
-    EXPECT_EQ(wxFileOffset(data.size()), length);
-    EXPECT_EQ(in.SeekI(0), wxInvalidOffset) << "the start was handed back";
-    EXPECT_EQ(in.SeekI(-length, wxFromCurrent), wxInvalidOffset) << "the start was handed back";
+    const std::string first = ReadRest(in);
+    EXPECT_EQ(wxFileOffset(first.size()), length);
+    EXPECT_EQ(in.SeekI(1, wxFromCurrent), wxInvalidOffset) << "beyond the end";
     EXPECT_EQ(in.TellI(), length);
-    EXPECT_EQ(in.SeekI(0, wxFromEnd), length) << "the end stays reachable";
+    EXPECT_EQ(in.SeekI(-length, wxFromCurrent), 0) << "the start stays reachable";
+    std::string again = ReadRest(in);
+    EXPECT_TRUE(again == first);
     char byte;
     EXPECT_EQ(in.Read(&byte, 1).LastRead(), 0u);
     EXPECT_EQ(in.GetLastError(), wxSTREAM_EOF);
-    return data;
+    return again;
 }
 
-TEST_F(DiagnosticsTest, SeeksOutsideTheMemberOrToBytesHandedBackAreRefused) {
+TEST_F(DiagnosticsTest, ALargeMemberReadsAgainAndRefusesSeeksOutsideIt) {
     ZqaStandIn::SetTrace(kDiagnostics, false);
-    const TextDump& connTrack = kTextDumps[2];
+    const Dump& connTrack = kDumps[2];
     const std::string straight = MemberRead(connTrack, &dom, handle, &ReadRest);
-    const std::string data = MemberRead(connTrack, &dom, handle, &ReadThenSeekBack);
+    const std::string data = MemberRead(connTrack, &dom, handle, &ReadTwiceSeekingOutside);
     EXPECT_TRUE(data == straight);
+}
+
+// The whole package read by a writer that reads each member twice: each
+// reading gives the same bytes (ReadTwice checks), none of them empty.
+TEST_F(DiagnosticsTest, EveryMemberOfThePackageReadsTwice) {
+    ZqaStandIn::SetTrace(kDiagnostics, false);
+    SetManyConnections();
+    SeekingPackage twice(&ReadTwice);
+    EXPECT_TRUE(D::AddDriverContent(&dom, handle, twice));
+    EXPECT_EQ(twice.names,
+              (std::vector<std::string>{"zqa_stats.txt", "zqa_variables.txt", "zqa_conn_track.txt",
+                                        "zqa_blacklist.txt", "zqa.tpf"}));
+    for (size_t i = 0; i < twice.data.size(); ++i)
+        EXPECT_FALSE(twice.data[i].empty()) << twice.names[i];
 }
 
 }  // namespace

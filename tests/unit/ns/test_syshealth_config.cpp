@@ -2,19 +2,30 @@
 // fixed paths, in the private mount namespace (tests/ns/run-in-ns).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FilterExports.h"
@@ -48,6 +59,18 @@ std::map<int, double> SetRows() {
     for (int row = 0; row < SYSHEALTH_CONFIG_ROWS; ++row)
         if (zqa_syshealth_config[row].is_set) rows[row] = zqa_syshealth_config[row].value;
     return rows;
+}
+
+// The names in the cloud file's directory, sorted.
+std::vector<std::string> DiagEntries() {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(kDiagDir)) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::string> ErrorLog() {
@@ -377,13 +400,16 @@ TEST_F(CloudConfigTest, FileFailuresAreTracedAndReturnZero) {
     EXPECT_EQ(TracesOf("SysHealth.eng"), std::vector<std::string>{kOpenFailed});
     EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>("previous\n"));
 
-    // A device that takes no data: the text fails when it is flushed at the close.
-    unlink(kCloudPath);
-    ASSERT_EQ(symlink("/dev/full", kCloudPath), 0);
+    // A full file system takes no text: the previous file stays as it was.
+    Shell(std::string("mount -t tmpfs -o size=64k tmpfs ") + kDiagDir);
+    WriteFile(kCloudPath, "previous\n");
+    Shell(std::string("cat /dev/zero > ") + kDiagDir + "/filler 2>/dev/null; true");
     ZqaStandIn::Clear();
     EXPECT_EQ(outputCloudConfig(), 0);
     EXPECT_EQ(TracesOf("SysHealth.eng"), std::vector<std::string>{kWriteFailed});
-    unlink(kCloudPath);
+    EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>("previous\n"));
+    EXPECT_EQ(DiagEntries(), (std::vector<std::string>{"filler", "zq_filter_json.log"}));
+    Shell(std::string("umount ") + kDiagDir);
 
     // Tracing off: the same results, no trace.
     ZqaStandIn::SetTrace("SysHealth.eng", false);
@@ -442,6 +468,245 @@ TEST_F(CloudConfigTest, EveryAllocationFailureReturnsZeroAndKeepsTheFile) {
     }
     cJSON_InitHooks(nullptr);
     EXPECT_GT(failures, 4);
+}
+
+// ---- the cloud file is replaced whole
+
+const char kLongPolicy[] =
+    R"({"SYS_CONF_CONN_REFUSAL_PORT":443,"SYS_CONF_MIN_ACT_DURATION":20,
+        "SYS_THR_RUNQ":{"value":150},"SYS_THR_FREE_MEM":{"value":20},
+        "SYS_THR_MAX_ITERATION_INVL":{"value":50},"SYS_CONF_UNLOAD_DRIVER":1})";
+const char kShortPolicy[] = R"({"SYS_THR_RUNQ":{"value":7}})";
+
+// The document outputCloudConfig writes for `policy`.
+std::string DocumentOf(const char* policy) {
+    ZqaStandIn::Dom dom;
+    readSystemHealthPolicy(&dom, 0, policy);
+    EXPECT_EQ(outputCloudConfig(), 1);
+    return ReadFile(kCloudPath).value_or("");
+}
+
+struct stat StatOf(const char* path) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(path, &st), 0) << path;
+    return st;
+}
+
+// A seccomp filter for the calling thread: system call `killed` (-1: none)
+// kills the process before it runs; with `refuse_unnamed`, an openat that asks
+// for an unnamed file fails with EOPNOTSUPP, as on a file system without them;
+// with `refuse_link_by_descriptor`, a linkat of a descriptor (AT_EMPTY_PATH)
+// fails with ENOENT, as for a process without CAP_DAC_READ_SEARCH on kernels
+// that ask for it.
+bool InstallFilter(long killed, bool refuse_unnamed, bool refuse_link_by_descriptor = false) {
+    const unsigned kUnnamedFlag = 020000000;  // O_TMPFILE without O_DIRECTORY
+    std::vector<sock_filter> code;
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    if (killed >= 0) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(killed), 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    }
+    if (refuse_unnamed) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3));
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedFlag, 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP));
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    }
+    if (refuse_link_by_descriptor) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 3));
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program = {static_cast<unsigned short>(code.size()), code.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs `prepare` and then outputCloudConfig in a child process; the result,
+// or -1 when the child was killed (by a filter of `prepare`).
+int OutputInChild(const std::function<bool()>& prepare) {
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // no core file of a killing
+        if (!prepare()) _exit(2);
+        _exit(outputCloudConfig());
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status)) return -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the child was not prepared";
+    return WEXITSTATUS(status);
+}
+
+// The same under InstallFilter(killed, refuse_unnamed).
+int OutputInChild(long killed, bool refuse_unnamed) {
+    return OutputInChild([=] { return InstallFilter(killed, refuse_unnamed); });
+}
+
+TEST_F(CloudConfigTest, AKillAtAnySystemCallLeavesTheOldOrTheNewDocument) {
+    const std::string long_document = DocumentOf(kLongPolicy);
+    const std::string short_document = DocumentOf(kShortPolicy);
+    ASSERT_NE(long_document, short_document);
+    const long calls[] = {
+        SYS_openat,   SYS_read,   SYS_write,     SYS_close,     SYS_newfstatat,
+        SYS_fstat,    SYS_statx,  SYS_utimensat, SYS_fchown,    SYS_fchmod,
+        SYS_unlinkat, SYS_linkat, SYS_renameat,  SYS_renameat2, SYS_ftruncate,
+#ifdef SYS_rename
+        SYS_rename,   SYS_unlink,
+#endif
+    };
+    struct Change {
+        const char* from;
+        const char* to;
+    };
+    const Change changes[] = {{kLongPolicy, kShortPolicy}, {kShortPolicy, kLongPolicy}};
+    for (bool refuse_unnamed : {false, true}) {
+        int killed = 0;
+        for (const Change& change : changes) {
+            const std::string before = DocumentOf(change.from);
+            ZqaStandIn::Dom dom;
+            readSystemHealthPolicy(&dom, 0, change.to);
+            const std::string after = before == long_document ? short_document : long_document;
+            for (long call : calls) {
+                SCOPED_TRACE(std::to_string(call) + (refuse_unnamed ? ", no unnamed files" : ""));
+                if (OutputInChild(call, refuse_unnamed) == -1) ++killed;
+                const std::optional<std::string> now = ReadFile(kCloudPath);
+                EXPECT_TRUE(now == before || now == after) << now.value_or("(no file)");
+                // The next check replaces the file and leaves no other. Without
+                // unnamed files a dead writer's file counts as stale after a minute.
+                if (refuse_unnamed)
+                    Shell(std::string("touch -c -d '2 minutes ago' ") + kCloudPath + ".tmp.*");
+                ASSERT_EQ(OutputInChild(-1, refuse_unnamed), 1);
+                EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>(after));
+                EXPECT_EQ(DiagEntries(), std::vector<std::string>{"zq_filter_json.log"});
+                ASSERT_EQ(DocumentOf(change.from), before);
+                readSystemHealthPolicy(&dom, 0, change.to);
+            }
+        }
+        EXPECT_GT(killed, 10);
+    }
+}
+
+TEST_F(CloudConfigTest, TheSameTextIsNotWrittenAgainButTheTimeMoves) {
+    const std::string document = DocumentOf(kLongPolicy);
+    const struct stat first = StatOf(kCloudPath);
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, kCloudPath, old_times, 0), 0);
+    EXPECT_EQ(outputCloudConfig(), 1);
+    const struct stat second = StatOf(kCloudPath);
+    EXPECT_EQ(second.st_ino, first.st_ino);      // the same file, not a new one
+    EXPECT_GE(second.st_mtime, first.st_mtime);  // moved to now from 2001
+    EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>(document));
+
+    // A file that differs only in what follows the document is replaced.
+    WriteFile(kCloudPath, document + "x");
+    EXPECT_EQ(outputCloudConfig(), 1);
+    EXPECT_EQ(ReadFile(kCloudPath), std::optional<std::string>(document));
+    EXPECT_TRUE(TracesOf("SysHealth.eng").empty());
+}
+
+TEST_F(CloudConfigTest, AReplacedFileKeepsItsOwnerAndModeANewOneTakesTheUmask) {
+    struct Case {
+        const char* what;
+        bool existing;
+        mode_t umask_bits;
+        mode_t mode;  // of the file before
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"new file, umask 022", false, 022, 0, 0644},
+        {"new file, umask 027", false, 027, 0, 0640},
+        {"existing 0600", true, 022, 0600, 0600},
+        {"existing 0664 with umask 077", true, 077, 0664, 0664},
+    };
+    for (bool refuse_unnamed : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (refuse_unnamed ? ", no unnamed files" : ""));
+            unlink(kCloudPath);
+            if (c.existing) {
+                WriteFile(kCloudPath, "previous\n");
+                ASSERT_EQ(chmod(kCloudPath, c.mode), 0);
+                ASSERT_EQ(chown(kCloudPath, 123, 456), 0);
+            }
+            ZqaStandIn::Dom dom;
+            readSystemHealthPolicy(&dom, 0, kShortPolicy);
+            const mode_t saved = umask(c.umask_bits);
+            EXPECT_EQ(OutputInChild(-1, refuse_unnamed), 1);
+            umask(saved);
+            const struct stat st = StatOf(kCloudPath);
+            EXPECT_EQ(st.st_mode & 07777, c.expected);
+            EXPECT_EQ(st.st_uid, c.existing ? 123u : geteuid());
+            EXPECT_EQ(st.st_gid, c.existing ? 456u : getegid());
+            EXPECT_EQ(DiagEntries(), std::vector<std::string>{"zq_filter_json.log"});
+        }
+    }
+}
+
+TEST_F(CloudConfigTest, ALinkAtThePathIsReplacedAndItsTargetKept) {
+    const std::string target = std::string(kDiagDir) + "/elsewhere";
+    for (const char* to : {"elsewhere", "/dev/full", "missing"}) {
+        SCOPED_TRACE(to);
+        WriteFile(target.c_str(), "target\n");
+        unlink(kCloudPath);
+        ASSERT_EQ(symlink(to, kCloudPath), 0);
+        ZqaStandIn::Dom dom;
+        readSystemHealthPolicy(&dom, 0, kShortPolicy);
+        EXPECT_EQ(outputCloudConfig(), 1);
+        EXPECT_TRUE(S_ISREG(StatOf(kCloudPath).st_mode));
+        EXPECT_EQ(
+            ReadFile(kCloudPath),
+            std::optional<std::string>("{\n\t\"SYS_THR_RUNQ\":\t{\n\t\t\"value\":\t7\n\t}\n}\n"));
+        EXPECT_EQ(ReadFile(target.c_str()), std::optional<std::string>("target\n"));
+        const mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(StatOf(kCloudPath).st_mode & 07777, 0666 & ~mask);  // a new file
+    }
+    unlink(target.c_str());
+    // A directory at the path cannot be replaced: as it could not be opened.
+    unlink(kCloudPath);
+    ASSERT_EQ(mkdir(kCloudPath, 0755), 0);
+    EXPECT_EQ(outputCloudConfig(), 0);
+    EXPECT_EQ(TracesOf("SysHealth.eng"),
+              std::vector<std::string>{
+                  "outputCloudConfig|Failed to open file of json config for writing."});
+    EXPECT_EQ(DiagEntries(), std::vector<std::string>{"zq_filter_json.log"});
+    rmdir(kCloudPath);
+}
+
+TEST_F(CloudConfigTest, AWriterWithoutThePrivilegeToLinkADescriptorReplacesTheFile) {
+    DocumentOf(kLongPolicy);
+    ZqaStandIn::Dom dom;
+    readSystemHealthPolicy(&dom, 0, kShortPolicy);
+    EXPECT_EQ(OutputInChild([] { return InstallFilter(-1, false, true); }), 1);
+    EXPECT_EQ(ReadFile(kCloudPath),
+              std::optional<std::string>("{\n\t\"SYS_THR_RUNQ\":\t{\n\t\t\"value\":\t7\n\t}\n}\n"));
+    EXPECT_EQ(DiagEntries(), std::vector<std::string>{"zq_filter_json.log"});
+}
+
+TEST_F(CloudConfigTest, AReaderAlwaysSeesOneWholeDocument) {
+    const std::string long_document = DocumentOf(kLongPolicy);
+    const std::string short_document = DocumentOf(kShortPolicy);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            const std::optional<std::string> text = ReadFile(kCloudPath);
+            if (text != long_document && text != short_document) ++torn;
+            ++reads;
+        }
+    });
+    ZqaStandIn::Dom dom;
+    for (int check = 0; check < 600; ++check) {
+        readSystemHealthPolicy(&dom, 0, check % 2 ? kShortPolicy : kLongPolicy);
+        EXPECT_EQ(outputCloudConfig(), 1);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 0);
 }
 
 }  // namespace

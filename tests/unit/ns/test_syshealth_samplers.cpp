@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,6 +402,74 @@ TEST_F(Samplers, SignalsWhileACommandRunsDoNotCutItShort) {
     EXPECT_GE(g_interruptions, 50);
     EXPECT_TRUE(Traces("queryCpuCount").empty());
     remove(fifo.c_str());
+}
+
+// ---- a terminal set to "tostop"
+
+// Runs `sampler` in a child process that leads a session of its own with a
+// new pseudo-terminal as its controlling terminal, set to "tostop", and as
+// its standard error (where the fake commands below write). The child's exit
+// status: 0 when the sampler succeeded, 1 when it failed, 2 when the terminal
+// could not be set up; -1 when the child did not end within `wait_ms`.
+int SampleUnderTerminal(const std::function<bool()>& sampler, int wait_ms) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return 2;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || fcntl(master, F_SETFL, O_NONBLOCK) != 0) {
+        close(master);
+        return 2;
+    }
+    const std::string slave_name = ptsname(master);
+    const pid_t child = fork();
+    if (child == 0) {
+        termios settings;
+        if (setsid() < 0) _exit(2);
+        const int slave = open(slave_name.c_str(), O_RDWR);  // the controlling terminal
+        if (slave < 0 || tcgetattr(slave, &settings) != 0) _exit(2);
+        settings.c_lflag |= TOSTOP;
+        if (tcsetattr(slave, TCSANOW, &settings) != 0 || dup2(slave, STDERR_FILENO) < 0) _exit(2);
+        _exit(sampler() ? 0 : 1);
+    }
+    int status = -1;
+    for (int waited = 0; child > 0 && waited < wait_ms; waited += 10) {
+        char drained[256];
+        while (read(master, drained, sizeof drained) > 0) {}
+        if (waitpid(child, &status, WNOHANG) == child) break;
+        status = -1;
+        usleep(10000);
+    }
+    if (child > 0 && status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    close(master);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Samplers, ACommandThatWritesToATerminalSetToTostopIsNotStopped) {
+    // Well within the limit: a command the terminal stopped would use it all.
+    g_command_limit_ms = 3000;
+    struct TerminalCase {
+        const char* fake;
+        const char* output;
+        std::function<bool()> sampler;
+    };
+    const TerminalCase cases[] = {
+        {"uptime", "load average: 0.52, 0.58, 0.59",
+         [] {
+             double rqlen = -1;
+             return queryRunQueueLength(&rqlen) == 0 && rqlen == 0.52;
+         }},
+        {"nproc", "6", [] { return queryCpuCount() == 6; }},
+    };
+    for (const TerminalCase& c : cases) {
+        SCOPED_TRACE(c.fake);
+        // What the command writes to the terminal (its standard error) comes
+        // before its output.
+        ASSERT_TRUE(WriteFile(Fake(c.fake, ".sh"), std::string("echo 'to the terminal' >&2\n") +
+                                                       "echo '" + c.output + "'\n"));
+        EXPECT_EQ(SampleUnderTerminal(c.sampler, 2000), 0);
+        remove(Fake(c.fake, ".sh").c_str());
+    }
 }
 
 }  // namespace
