@@ -266,7 +266,10 @@ done <<CASES
 --count 1.5|2|health-watch: --count wants a whole number, 1 or more, not "1.5"
 --policy|2|health-watch: --policy needs a value
 --verbos|2|health-watch: unknown argument "--verbos"
---explain --count 2|2|health-watch: --explain checks once: it takes no --count or --prom
+--explain --count 2|2|health-watch: --explain checks once: it takes no --count, --prom or --record
+--explain --record x|2|health-watch: --explain checks once: it takes no --count, --prom or --record
+--record|2|health-watch: --record needs a value
+--record $work/none/r.jsonl --count 1|1|health-watch: cannot append to the recording: $work/none/r.jsonl: No such file or directory
 --policy $work/none.json|1|health-watch: cannot read the policy file: $work/none.json: No such file or directory
 --policy $work|1|health-watch: cannot read the policy file: $work: Is a directory
 --policy $work/empty.json|1|health-watch: the policy file $work/empty.json is empty (an empty policy makes the check read /etc/zq_filter.conf; leave out --policy for that)
