@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <new>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ZqaInternal.h"
@@ -91,6 +94,20 @@ std::string FormatNarrow(const char* format, va_list args) {
     return text;
 }
 
+// Formats a wide printf-style text; empty when the format is unusable.
+std::wstring FormatWide(const wchar_t* format, va_list args) {
+    std::vector<wchar_t> text(256);
+    for (;;) {
+        va_list again;
+        va_copy(again, args);
+        const int length = std::vswprintf(text.data(), text.size(), format, again);
+        va_end(again);
+        if (length >= 0) return std::wstring(text.data(), size_t(length));
+        if (text.size() >= (size_t(1) << 24)) return std::wstring();
+        text.resize(text.size() * 2);
+    }
+}
+
 // The driver stand-in's recorded calls are forgotten when it is loaded in the
 // process (by fc.so, the driver's Lua face or the program); this library does
 // not link it, so it is looked up and never loaded here.
@@ -99,6 +116,14 @@ void ClearDriverCalls() {
     if (!driver) return;
     if (void* clear = dlsym(driver, kDriverClearCalls)) reinterpret_cast<void (*)()>(clear)();
     dlclose(driver);
+}
+
+// The UTF-8 bytes of `text`; throws std::bad_alloc when wx's conversion
+// comes back empty for want of memory (it reports that as an empty text).
+std::string Utf8(const wxString& text) {
+    const wxScopedCharBuffer bytes = text.utf8_str();
+    if (!text.empty() && bytes.length() == 0) throw std::bad_alloc();
+    return std::string(bytes.data(), bytes.length());
 }
 
 // Appends one agent event.
@@ -139,8 +164,8 @@ void LogTrace(const wxString& component, const char* file, int line, const char*
               const wxString& message) {
     std::exception_ptr error;
     try {
-        ZqaStandIn::Trace trace{std::string(component.utf8_str()), file ? file : "", line,
-                                function ? function : "", std::string(message.utf8_str())};
+        ZqaStandIn::Trace trace{Utf8(component), file ? file : "", line, function ? function : "",
+                                Utf8(message)};
         error = TakeTraceError(trace.message);
         if (!error) {
             Records& r = TheRecords();
@@ -167,15 +192,16 @@ bool CDom::Set(const std::string& name, bool value) {
     }
 }
 
-// Records {id, text}; the text is formatted the way wx formats its own
-// wide printf-style calls.
+// Records {id, text}; the text is formatted as wx formats its own wide
+// printf-style calls (the C library's vswprintf), into memory of its own
+// (wx's formatting writes through a null buffer when its allocation fails).
 void CDom::DoAgentEventWrite(int id, const wchar_t* format, ...) {
     try {
         va_list args;
         va_start(args, format);
-        wxString text = wxString::FormatV(format ? format : L"", args);
+        std::wstring text = FormatWide(format ? format : L"", args);
         va_end(args);
-        RecordEvent(id, std::string(text.utf8_str()));
+        RecordEvent(id, Utf8(wxString(text)));
     } catch (...) {}
 }
 

@@ -379,7 +379,11 @@ zqi_handle_ops_s* zqi_open(void) {
 }
 
 void zqi_close(zqi_handle_ops_s* handle) {
-    ZqiSim::Record("zqi_close", {});
+    try {
+        ZqiSim::Record("zqi_close", {});
+    } catch (...) {
+        // a close that cannot be recorded still closes
+    }
     if (!handle) return;
     {
         std::lock_guard<std::mutex> lock(Mutex());

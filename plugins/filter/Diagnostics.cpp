@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 
@@ -240,9 +241,13 @@ void printToMember(tb_dump_s* dump, const char* format, ...) {
 // label, the code as 8 hex digits, at most 128 characters of the driver's
 // text (never read beyond its buffer).
 wxString errorMessage(const wchar_t* operation, int rc, const char* text, size_t size) {
-    wxString driverText = readableText(text, strnlen(text, size), 128);
-    return wxString::Format("%.64s|%08x (%.128s)", operation, static_cast<unsigned>(rc),
-                            driverText);
+    const wxString driverText = readableText(text, strnlen(text, size), 128);
+    // "%.64s" of the label, counted in characters, as wx counts them.
+    const wxString label(operation, std::min<size_t>(std::wcslen(operation), 64));
+    wxString message;
+    if (!Filter::formatText(message, "%s|%08x (%s)", label, static_cast<unsigned>(rc), driverText))
+        throw std::bad_alloc();  // a message that cannot be made: the dump's own failure
+    return message;
 }
 
 // Writes the statistics layout descriptor; the record is zero-filled.
@@ -296,14 +301,16 @@ void clearProfileFlag(zqi_handle_ops_s* handle) {
 
 // Fetches the profile blob of `size` bytes into `request` (4 + size bytes)
 // and writes it to `out`, at most `size` bytes whatever the length word
-// says; false (reported) when the library refused.
+// says; false (reported) when the library refused. A write that the stream
+// could not take whole (its memory) throws std::bad_alloc: the dump's own
+// failure, never a member with part of the blob.
 bool fetchProfile(CDom* dom, zqi_handle_ops_s* handle, uint32_t* request, uint32_t size,
                   wxOutputStream& out) {
     request[0] = size;
     int rc = zqi_get_profile_stats(handle, request);
     if (!Filter::Diagnostics::ShowErrors(dom, handle, kProfileLabel, rc)) return false;
     uint32_t length = std::min(request[0], size);
-    out.Write(request + 1, length);
+    if (out.Write(request + 1, length).LastWrite() != length) throw std::bad_alloc();
     return true;
 }
 
@@ -374,7 +381,10 @@ bool ShowErrors(CDom* dom, zqi_handle_ops_s* handle, const wchar_t* operation, i
     zqi_get_error(handle, text, sizeof text);
     wxString message = errorMessage(operation, rc, text, sizeof text);
     FC_TRACE(s_Trace, kSource, "AgentWrite 1001 %s", message);
-    dom->AgentEventWrite(kEventDriverError, "%s", message);
+    // The wide form of AgentEventWrite, called as its wx front would call it,
+    // without the front's own conversion of the format (which writes through
+    // a null buffer when its allocation fails).
+    dom->DoAgentEventWrite(kEventDriverError, L"%ls", message.wc_str());
     return false;
 }
 
@@ -558,19 +568,19 @@ bool AddDriverConnStates(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& 
 // was fetched; the package's answer.
 bool AddDriverRuleStats(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
     FC_TRACE(s_Trace, kSource, "AddDriverRuleStats()");
+    // Written straight into the memory stream: a buffered stream whose own
+    // buffer could not be had writes through a null pointer.
     wxMemoryOutputStream memory;
-    wxBufferedOutputStream buffered(memory);
     uint32_t size = 0;
     if (zqi_get_profile_stats(handle, &size) == 0 && size != 0) {
         Block<uint32_t> request(
             static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + size_t(size))));
         if (!request) {
             FC_TRACE(s_Trace, kSource, "malloc() failed");
-        } else if (fetchProfile(dom, handle, request.get(), size, buffered)) {
+        } else if (fetchProfile(dom, handle, request.get(), size, memory)) {
             clearProfileFlag(handle);
         }
     }
-    buffered.Close();
     return addMember(zip, memory, false, kProfileMember);
 }
 

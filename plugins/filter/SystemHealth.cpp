@@ -6,6 +6,7 @@
 // the scan metric monitoring (SystemHealthScan.cpp); SystemHealthInternal.h
 // declares what they share.
 #include "FilterExports.h"
+#include "LuaEntry.h"
 #include "SystemHealthInternal.h"
 #include "TextConv.h"
 #include "Trace.h"
@@ -119,8 +120,10 @@ const char kStateInactive[] = "Deact";
 const unsigned long long kDefaultMinActDuration = 30;
 const uint64_t kMicrosPerSecond = 1000000;
 
-// Action codes of the check cycle.
+// Action codes of the check cycle; kCycleNoMemory is no action but the end
+// of a cycle that memory ran out for, answered 6 with the state kept.
 enum {
+    kCycleNoMemory = -2,
     kActionDeactivate = 0,
     kActionActivate = 1,
     kActionDisabled = 2,
@@ -161,7 +164,7 @@ bool dropPortDependentRows(bool port_set) {
     for (const PortDependentRow& dependent : kPortDependentRows) {
         zqa_syshealth_config_t& config = zqa_syshealth_config[dependent.config_row];
         if (!config.is_set) continue;
-        wxLogError("%s", dependent.message);
+        FC_LOG_ERROR("%s", dependent.message);
         config.is_set = 0;
         port_missing = true;
     }
@@ -200,7 +203,7 @@ struct CycleStatus {
 // Writes the status line of a deciding cycle at the verbose level.
 void logStatusLine(const CycleStatus& s) {
     const MetricView* m = s.metrics;
-    wxLogVerbose(
+    FC_LOG_VERBOSE(
         "SysHealth: rc=%d tval=%10llu.%06llu delta_t=%4.3f startSt=%s endSt=%s min_dur=%llu "
         "act_dur=%llu port=%d %s=%.3f(%.3f) %s=%.3f(%.3f) %s=%.3f(%.3f) %s=%.3f(%.3f) "
         "%s=%.3f(%.3f) %s=%.3f(%.3f)",
@@ -288,7 +291,7 @@ int acceptCycleArgs(const CycleArgs& a) {
     } else if (a.state_type != LUA_TSTRING) {
         FC_CYCLE_TRACE(kIncorrectType, a.state_type);
     } else if ((activated = parseState(a.state, a.state_length)) < 0) {
-        wxLogError("incorrect state value %s for state string", readableText(a.state));
+        FC_LOG_ERROR("incorrect state value %s for state string", readableText(a.state));
     } else if (a.policy_type != LUA_TSTRING) {
         FC_CYCLE_TRACE(kIncorrectType, a.policy_type);
         activated = -1;
@@ -304,7 +307,7 @@ int readCycleConfig(const CycleArgs& a, int activated) {
                    readableText(a.policy));
     int count = a.policy_length == 0 ? readSystemHealthConfig(a.dom.first, activated)
                                      : readSystemHealthPolicy(a.dom.first, activated, a.policy);
-    if (!outputCloudConfig()) wxLogError("Failed to output cloud config");
+    if (!outputCloudConfig()) FC_LOG_ERROR("Failed to output cloud config");
     return count;
 }
 
@@ -354,12 +357,13 @@ int checkHealth(const CycleArgs& args, CycleStatus& s, uint64_t now) {
     if (activated < 0) return kActionBadCall;
     s.activated = activated == 1;
     int count = readCycleConfig(args, activated);
+    if (takeNoMemory()) return kCycleNoMemory;
     bool port_set = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT].is_set != 0;
     bool port_missing = dropPortDependentRows(port_set);
     if (port_missing || count <= 0) return kActionDisabled;
     HostSamples host = {0.0, 0};
     int failed = kActionSamplerFailed;
-    if (!sampleHost(host, &failed)) return failed;
+    if (!sampleHost(host, &failed)) return takeNoMemory() ? kCycleNoMemory : failed;
     zqa_get_scan_metric_s metrics;
     bool counters_read = port_set && runScanStep(&metrics);
     decideUnderLock(s, host, port_set, counters_read ? &metrics : nullptr, now);
@@ -378,12 +382,24 @@ void setCycleStatus(int action, uint64_t now) {
 }
 
 // One check cycle, one at a time: from taking the time to the enabled flag,
-// under s_cycle_cs, which is free again when it returns the action.
+// under s_cycle_cs, which is free again when it returns the action. A cycle
+// that memory ran out for (a reader's or sampler's note, or an exception
+// from inside it) answers 6 and leaves the monitor's state as it was: the
+// enabled flag, the metrics, the fail-open time and the scan state; only
+// t_prev takes its time, as every call's does.
 int runCheckCycle(const CycleArgs& args) {
     wxCriticalSectionLocker cycle(s_cycle_cs);
+    takeNoMemory();  // a note left by a query belongs to no cycle
     CycleStatus s = {};
     uint64_t now = takeCycleTime(s);
-    int action = checkHealth(args, s, now);
+    int action = kCycleNoMemory;
+    try {
+        action = checkHealth(args, s, now);
+    } catch (...) {}
+    if (action == kCycleNoMemory) {
+        t_prev = now;
+        return kActionBadCall;
+    }
     setCycleStatus(action, now);
     return action;
 }
@@ -419,6 +435,20 @@ lua_Integer truncateToInteger(double v) {
     if (v >= kLimit) return std::numeric_limits<lua_Integer>::max();
     if (v < -kLimit) return kMin;
     return lua_Integer(v);
+}
+
+// The note of memory that could not be had, per thread. Initial-exec: in the
+// static TLS block, which the loader sets up for every thread, since a TLS
+// block of a loaded module made on first use is allocated then, and glibc
+// aborts the process when that allocation fails.
+static __thread bool t_no_memory __attribute__((tls_model("initial-exec"))) = false;
+
+void noteNoMemory() { t_no_memory = true; }
+
+bool takeNoMemory() {
+    const bool noted = t_no_memory;
+    t_no_memory = false;
+    return noted;
 }
 
 // ---- health metric calculation and thresholds
@@ -500,12 +530,17 @@ int check_health_metric_thresholds(double factor) {
 // ---- the check cycle and the Lua health queries
 
 // Lua: CheckSystemHealthMetrics(dom, state, policy) -> {action = code}. One
-// check cycle; every failure is an action code, never a Lua error. The
-// arguments are read before any C++ object exists, the cycle runs with its
-// locks and releases them, and only then is the result built.
+// check cycle; every failure is an action code, never a Lua error of its own
+// (a cycle that could not be made, for want of memory or an exception from
+// the agent, is 6). The arguments are read before any C++ object exists, the
+// cycle runs with its locks and releases them, and only then is the result
+// built (where only Lua's own memory error can be raised).
 int CheckSystemHealthMetrics(lua_State* L) {
     const CycleArgs args = readCycleArgs(L);
-    const int action = runCheckCycle(args);
+    int action = kActionBadCall;
+    try {
+        action = runCheckCycle(args);
+    } catch (...) {}
     pushCycleResult(L, action);
     return 1;
 }
@@ -542,7 +577,14 @@ int GetSysHealthMetrics(lua_State* L) {
     {
         wxCriticalSectionLocker lock(g_syshealth_cs);
         copyMetrics(view);
+        takeNoMemory();
         cpu_count = queryCpuCount();
+    }
+    // nproc not started for want of memory: Lua's memory error, not a count
+    // of 0 (which says that nproc failed).
+    if (takeNoMemory()) {
+        lua_pushstring(L, Filter::kNoMemoryMessage);
+        return lua_error(L);
     }
     FC_TRACE(kTraceMetr, kSysHealthSource, "GetSysHealthMetrics() returning");
     lua_pushboolean(L, 1);

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include <wx/log.h>
 
@@ -87,11 +88,137 @@ int acceptConfigLine(const char* line, ConfigReading& reading) {
             reading.is_set[row] = 1;
             ++accepted;
         } else {
-            wxLogError("value %f for  %s is out of range, max= %f", v, config.file_key,
-                       config.max_value);
+            FC_LOG_ERROR("value %f for  %s is out of range, max= %f", v, config.file_key,
+                         config.max_value);
         }
     }
     return accepted;
+}
+
+// ---- a JSON text as the policy parser reads it, without allocating: tells
+// a text that does not parse from one whose parse ran out of memory. It
+// accepts standard JSON only (no deeper than kJsonDepth, numbers of at most
+// kJsonNumberLength characters, \u escapes of whole characters), all of which
+// cJSON parses: a value after white space (and a UTF-8 byte order mark),
+// whatever follows it.
+enum { kJsonDepth = 512, kJsonNumberLength = 63 };
+
+const char* jsonSpace(const char* p) {
+    while (*p != '\0' && static_cast<unsigned char>(*p) <= 32) ++p;
+    return p;
+}
+
+// Each of these returns the end of what it read, or null when it is not that.
+const char* jsonValue(const char* p, int depth);
+
+const char* jsonHex4(const char* p, unsigned* code) {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i, ++p) {
+        const char c = *p;
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return nullptr;
+        v = v * 16 + unsigned(digit);
+    }
+    *code = v;
+    return p;
+}
+
+const char* jsonString(const char* p) {
+    if (*p++ != '"') return nullptr;
+    for (;;) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"') return p + 1;
+        if (c < 0x20) return nullptr;  // also the end of the text
+        if (c != '\\') {
+            ++p;
+            continue;
+        }
+        const char e = p[1];
+        if (e != 'u') {
+            if (!strchr("\"\\/bfnrt", e) || e == '\0') return nullptr;
+            p += 2;
+            continue;
+        }
+        unsigned code = 0;
+        if (!(p = jsonHex4(p + 2, &code))) return nullptr;
+        if (code >= 0xdc00 && code <= 0xdfff) return nullptr;
+        if (code >= 0xd800 && code <= 0xdbff) {
+            unsigned low = 0;
+            if (p[0] != '\\' || p[1] != 'u' || !(p = jsonHex4(p + 2, &low))) return nullptr;
+            if (low < 0xdc00 || low > 0xdfff) return nullptr;
+        }
+    }
+}
+
+const char* jsonNumber(const char* p) {
+    const char* begin = p;
+    if (*p == '-') ++p;
+    if (*p == '0') {
+        ++p;
+    } else if (*p >= '1' && *p <= '9') {
+        while (*p >= '0' && *p <= '9') ++p;
+    } else {
+        return nullptr;
+    }
+    if (*p == '.') {
+        if (!(*++p >= '0' && *p <= '9')) return nullptr;
+        while (*p >= '0' && *p <= '9') ++p;
+    }
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        if (*p == '+' || *p == '-') ++p;
+        if (!(*p >= '0' && *p <= '9')) return nullptr;
+        while (*p >= '0' && *p <= '9') ++p;
+    }
+    return p - begin <= kJsonNumberLength ? p : nullptr;
+}
+
+// The members of an array (`close` ']') or an object ('}') after its opener.
+const char* jsonMembers(const char* p, char close, int depth) {
+    p = jsonSpace(p);
+    if (*p == close) return p + 1;
+    for (;;) {
+        if (close == '}') {
+            if (!(p = jsonString(p))) return nullptr;
+            p = jsonSpace(p);
+            if (*p++ != ':') return nullptr;
+        }
+        if (!(p = jsonValue(p, depth + 1))) return nullptr;
+        p = jsonSpace(p);
+        if (*p == close) return p + 1;
+        if (*p++ != ',') return nullptr;
+        p = jsonSpace(p);
+    }
+}
+
+const char* jsonValue(const char* p, int depth) {
+    if (depth > kJsonDepth) return nullptr;
+    p = jsonSpace(p);
+    switch (*p) {
+        case '{':
+            return jsonMembers(p + 1, '}', depth);
+        case '[':
+            return jsonMembers(p + 1, ']', depth);
+        case '"':
+            return jsonString(p);
+        case 'n':
+            return strncmp(p, "null", 4) == 0 ? p + 4 : nullptr;
+        case 't':
+            return strncmp(p, "true", 4) == 0 ? p + 4 : nullptr;
+        case 'f':
+            return strncmp(p, "false", 5) == 0 ? p + 5 : nullptr;
+        default:
+            return jsonNumber(p);
+    }
+}
+
+// Whether the policy parser parses `text` when it has the memory.
+bool isJsonText(const char* text) {
+    if (strncmp(text, "\xef\xbb\xbf", 3) == 0) text += 3;
+    return jsonValue(text, 0) != nullptr;
 }
 
 // Whether v is in the accepted range of a policy member of that row.
@@ -294,12 +421,21 @@ void DisableScanMetric() {
 }
 
 // Refills the configuration table from the configuration file; returns the
-// number of values accepted (0 when the file cannot be opened).
+// number of values accepted (0 when the file cannot be opened). A file that
+// cannot be opened for want of memory is noted (noteNoMemory) and leaves the
+// table as it was.
 int readSystemHealthConfig(ZqaCore::CDom* dom, int activated) {
     ConfigReading reading = {};
     int count = 0;
+    errno = 0;
     FILE* file = fopen(kConfigFilePath, "r");
+    if (!file && errno == ENOMEM) {
+        noteNoMemory();
+        return 0;
+    }
     if (file) {
+        char buffer[BUFSIZ];  // the stream's buffer, so that reading allocates nothing
+        setvbuf(file, buffer, _IOFBF, sizeof buffer);
         char line[kConfigLineBytes];
         while (fgets(line, sizeof line, file)) count += acceptConfigLine(line, reading);
         setUnloadDriverSetting(dom, reading);
@@ -312,11 +448,18 @@ int readSystemHealthConfig(ZqaCore::CDom* dom, int activated) {
 }
 
 // Refills the configuration table from a policy JSON text; returns the number
-// of values accepted, and 1 for a text that is not JSON.
+// of values accepted, and 1 for a text that is not JSON. A text whose parse
+// ran out of memory is noted (noteNoMemory) and leaves the table as it was.
 int readSystemHealthPolicy(ZqaCore::CDom* dom, int activated, const char* json) {
     ConfigReading reading = {};
     const char* parse_end = nullptr;
-    cJSON* root = cJSON_ParseWithOpts(json, &parse_end, 0);
+    const std::unique_ptr<cJSON, void (*)(cJSON*)> owner(cJSON_ParseWithOpts(json, &parse_end, 0),
+                                                         &cJSON_Delete);
+    cJSON* root = owner.get();
+    if (!root && isJsonText(json)) {
+        noteNoMemory();
+        return 0;
+    }
     if (!root) {
         installReading(reading);
         if (parse_end)
@@ -350,7 +493,6 @@ int readSystemHealthPolicy(ZqaCore::CDom* dom, int activated, const char* json) 
         FC_TRACE(kTraceConf, kSysHealthSource, "stored %s  %f", config.file_key, v);
     }
     setUnloadDriverSetting(dom, reading);
-    cJSON_Delete(root);
     installReading(reading);
     if (activated) DisableScanMetric();
     if (count) FC_TRACE(kTraceConf, kSysHealthSource, kReaderReturning, count);

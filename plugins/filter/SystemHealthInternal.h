@@ -109,6 +109,14 @@ bool readCpuCount(FILE* out, unsigned long long* count);
 MemInfoParse parseMemInfoLine(const char* line, zqa_health_vmstat_metrics_t* table);
 int parseVmstatLine(const char* line, zqa_health_vmstat_metrics_t* table);
 
+// Memory that the health monitor's reading of its configuration or of the
+// host needed could not be had (a file or command that could not be opened
+// or started for want of memory): the reader or sampler notes it and returns
+// its failure, and the check cycle, taking the note, answers 6 and keeps the
+// monitor's state. Per thread.
+void noteNoMemory();
+bool takeNoMemory();
+
 // The result of a check cycle that could not be made, {action = 6}: the
 // fallback of CheckSystemHealthMetrics at the module's Lua entry.
 int pushUnmadeCheckResult(lua_State* L);

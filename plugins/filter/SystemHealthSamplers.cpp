@@ -230,6 +230,15 @@ bool finishCommand(FILE* out, CommandRun& run) {
     return false;
 }
 
+// startCommand for a sampler: a command that cannot be started for want of
+// memory is noted (noteNoMemory).
+FILE* startSampler(const char* command, CommandRun& run) {
+    errno = 0;
+    FILE* out = startCommand(command, run);
+    if (out == nullptr && errno == ENOMEM) noteNoMemory();
+    return out;
+}
+
 // Calls fgets into `line` (kSamplerLineSize bytes) after zeroing it; true
 // when a line, or a piece of a longer one, was read.
 bool readSamplerLine(FILE* in, char (&line)[kSamplerLineSize]) {
@@ -388,11 +397,13 @@ int parseVmstatLine(const char* line, zqa_health_vmstat_metrics_t* table) {
 // when the command or its output fails or it does not finish in time.
 int queryRunQueueLength(double* rqlen) {
     CommandRun run;
-    FILE* out = startCommand(kUptimeCommand, run);
+    FILE* out = startSampler(kUptimeCommand, run);
     if (out == nullptr) {
         FC_TRACE(kTraceEng, kSysHealthSource, "could not run command, failing");
         return 1;
     }
+    char buffer[BUFSIZ];
+    setvbuf(out, buffer, _IOFBF, sizeof buffer);
     char line[kSamplerLineSize];
     bool read = readSamplerLine(out, line);
     if (!finishCommand(out, run)) {
@@ -427,11 +438,13 @@ int queryRunQueueLength(double* rqlen) {
 // finish in time.
 unsigned long long queryCpuCount() {
     CommandRun run;
-    FILE* out = startCommand(kNprocCommand, run);
+    FILE* out = startSampler(kNprocCommand, run);
     if (out == nullptr) {
         FC_TRACE(kTraceEng, kSysHealthSource, kRunFailed);
         return 0;
     }
+    char buffer[BUFSIZ];
+    setvbuf(out, buffer, _IOFBF, sizeof buffer);
     unsigned long long count = 0;
     bool read = readCpuCount(out, &count);
     if (!finishCommand(out, run)) {
@@ -449,11 +462,15 @@ unsigned long long queryCpuCount() {
 // The number of values stored from "/proc/meminfo" into rows 0 and 3 (at
 // least 2), or 0 when fewer were found; values stored stay either way.
 int getMemoryMetrics(zqa_health_vmstat_metrics_t* table) {
+    errno = 0;
     FILE* in = fopen(kMemInfoPath, "r");
     if (in == nullptr) {
+        if (errno == ENOMEM) noteNoMemory();
         FC_TRACE(kTraceEng, kSysHealthSource, kRunFailed);
         return 0;
     }
+    char buffer[BUFSIZ];
+    setvbuf(in, buffer, _IOFBF, sizeof buffer);
     int count = 0;
     char line[kSamplerLineSize];
     while (readSamplerLine(in, line)) {
@@ -483,11 +500,13 @@ int getMemoryMetrics(zqa_health_vmstat_metrics_t* table) {
 // stored stay for later calls.
 int getVmstatMetrics(zqa_health_vmstat_metrics_t* table) {
     CommandRun run;
-    FILE* out = startCommand(kVmstatCommand, run);
+    FILE* out = startSampler(kVmstatCommand, run);
     if (out == nullptr) {
         FC_TRACE(kTraceEng, kSysHealthSource, kRunFailed);
         return 0;
     }
+    char buffer[BUFSIZ];
+    setvbuf(out, buffer, _IOFBF, sizeof buffer);
     int count = 0;
     char line[kSamplerLineSize];
     while (readSamplerLine(out, line)) count += parseVmstatLine(line, table);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <wx/log.h>
 
@@ -88,19 +89,20 @@ void set_scan_metrics_config(zqi_handle_ops_s* handle, unsigned short port, int 
     zqa_scan_monitor_config_s* config =
         static_cast<zqa_scan_monitor_config_s*>(calloc(1, sizeof(zqa_scan_monitor_config_s)));
     if (config == nullptr) {
-        wxLogError("zqi_set_scan_monitoring not called: no memory for the configuration");
+        noteNoMemory();
+        FC_LOG_ERROR("zqi_set_scan_monitoring not called: no memory for the configuration");
         return;
     }
+    const std::unique_ptr<zqa_scan_monitor_config_s, void (*)(void*)> owner(config, &free);
     config->version = 1;
     uint32_t* ports = outbound ? config->outbound : config->inbound;
     ports[port / 32] |= UINT32_C(1) << (port % 32);
 
     const int rc = zqi_set_scan_monitoring(handle, config);
-    free(config);
     if (rc != 0) {
         char text[kScanErrorTextSize];
         getDriverErrorText(handle, text);
-        wxLogError("zqi_set_scan_monitoring failed rc= %d buf{%s}", rc, readableText(text));
+        FC_LOG_ERROR("zqi_set_scan_monitoring failed rc= %d buf{%s}", rc, readableText(text));
     }
 }
 
@@ -120,37 +122,60 @@ int get_scan_metrics(zqi_handle_ops_s* handle, unsigned short port, int outbound
     if (rc != 0) {
         char text[kScanErrorTextSize];
         getDriverErrorText(handle, text);
-        wxLogError("zqi_get_scan_metrics failed rc= %d, buf{%s}", rc, readableText(text));
+        FC_LOG_ERROR("zqi_get_scan_metrics failed rc= %d, buf{%s}", rc, readableText(text));
     }
     return rc;
 }
 
+namespace {
+
+// A driver handle of the scan step, closed on every path out of it.
+class ScanHandle {
+public:
+    ScanHandle() : handle_(zqi_open()) {}
+    ~ScanHandle() {
+        try {
+            if (handle_) zqi_close(handle_);
+        } catch (...) {
+            // a C library throws nothing; a stand-in's failure ends no check
+        }
+    }
+    ScanHandle(const ScanHandle&) = delete;
+    ScanHandle& operator=(const ScanHandle&) = delete;
+    zqi_handle_ops_s* get() const { return handle_; }
+
+private:
+    zqi_handle_ops_s* handle_;
+};
+
+}  // namespace
+
 // Reads the counters of the configured port and direction with a driver
 // handle of its own, configuring the driver first while first_run is set or
-// when they changed; true when read. Returns with g_syshealth_cs free.
+// when they changed (a configuration that could not be made for want of
+// memory is not recorded as sent, so the next step sends it); true when
+// read. Returns with g_syshealth_cs free.
 bool runScanStep(zqa_get_scan_metric_s* metrics) {
     const ScanTarget target = readScanTarget();
-    zqi_handle_ops_s* handle = zqi_open();
-    if (handle == nullptr) {
+    const ScanHandle handle;
+    if (handle.get() == nullptr) {
         DisableScanMetric();
         return false;
     }
 
     if (target.send_config) {
-        set_scan_metrics_config(handle, target.port, target.outbound);
-        recordSentConfig(target);
+        set_scan_metrics_config(handle.get(), target.port, target.outbound);
+        if (!takeNoMemory()) recordSentConfig(target);
     }
 
-    const int rc = get_scan_metrics(handle, target.port, target.outbound, metrics);
+    const int rc = get_scan_metrics(handle.get(), target.port, target.outbound, metrics);
     if (rc != 0) {
         char text[kScanErrorTextSize];
-        getDriverErrorText(handle, text);
-        wxLogError("get_scan_metrics() failed rc=%d, exiting, buf{%s}", rc, readableText(text));
+        getDriverErrorText(handle.get(), text);
+        FC_LOG_ERROR("get_scan_metrics() failed rc=%d, exiting, buf{%s}", rc, readableText(text));
         DisableScanMetric();
-        zqi_close(handle);
         return false;
     }
-    zqi_close(handle);
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 
 #include <wx/string.h>
 
@@ -31,15 +32,27 @@ inline wxString escapedText(const unsigned char* text, size_t length, size_t max
 }
 
 // The first `length` bytes of `text` as wx text in at most `max_chars`
-// characters: the system's multibyte conversion in the current locale when
-// every byte converts (then cut after `max_chars` characters), otherwise the
-// escaped bytes above, so that nothing is lost. Null or empty: empty.
+// characters: the system's multibyte conversion in the current locale
+// (mbrtowc) when every byte converts (then cut after `max_chars`
+// characters), otherwise the escaped bytes above, so that nothing is lost.
+// Null or empty: empty. The text is built by fc itself (wx's conversion
+// writes through a null buffer when its own allocation fails); memory that
+// cannot be had throws std::bad_alloc, never taken for text that does not
+// convert.
 inline wxString readableText(const char* text, size_t length, size_t max_chars) {
     if (!text || length == 0) return wxString();
-    wxString converted(text, wxConvLibc, length);  // empty when a byte does not convert
-    if (converted.empty())
-        return escapedText(reinterpret_cast<const unsigned char*>(text), length, max_chars);
-    if (converted.length() > max_chars) converted.Truncate(max_chars);
+    wxString converted;
+    converted.reserve(length < max_chars ? length : max_chars);
+    std::mbstate_t state = std::mbstate_t();
+    for (size_t i = 0; i < length;) {
+        wchar_t wide = 0;
+        size_t used = std::mbrtowc(&wide, text + i, length - i, &state);
+        if (used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2))
+            return escapedText(reinterpret_cast<const unsigned char*>(text), length, max_chars);
+        if (used == 0) used = 1;  // a NUL byte, converted to a NUL character
+        if (converted.length() < max_chars) converted += wide;
+        i += used;
+    }
     return converted;
 }
 

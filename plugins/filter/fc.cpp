@@ -39,12 +39,9 @@ void setCFunction(SLB3::Table& table, const char* name, lua_CFunction function) 
 
 const char kSource[] = "plugins/filter/fc";
 const char kZqiHandleType[] = "zqi_handle_t*";
-const char kZqiComponent[] = "ZQI";
+const wchar_t kZqiComponent[] = L"ZQI";
 const int kZqiTraceOn = 3;
 const int kZqiTraceOff = 0;
-
-// The driver library's trace component, converted anew at each use.
-wxString zqiComponent() { return wxString(kZqiComponent, wxConvLibc); }
 
 // The open driver handle at `index`; raises the argument error otherwise.
 zqi_handle_ops_s* checkHandle(lua_State* L, int index) {
@@ -74,7 +71,7 @@ T* checkAgentObject(lua_State* L, int index, const char* expected) {
 // component is traced; the message is a value, never a format. Always 0.
 int tb_trace_handler(int number, const char* origin, const char* where, int line, char* message) {
     try {
-        FC_TRACE(zqiComponent(), kSource, "%s/%d  | %s | %s:%d\n", readableText(origin), number,
+        FC_TRACE(kZqiComponent, kSource, "%s/%d  | %s | %s:%d\n", readableText(origin), number,
                  readableText(message), readableText(where), line);
     } catch (...) {
         // Nothing may unwind into the driver library.
@@ -86,7 +83,7 @@ int tb_trace_handler(int number, const char* origin, const char* where, int line
 // level 0 only. No results.
 int setup_tbtrace(lua_State* L) {
     zqi_handle_ops_s* handle = checkHandle(L, 1);
-    if (ZqaCore::LogTraceIsEnabled(zqiComponent())) {
+    if (ZqaCore::LogTraceIsEnabled(kZqiComponent)) {
         zqi_set_trace_level(handle, kZqiTraceOn);
         zqi_set_trace_handler(handle, &tb_trace_handler);
     } else {

@@ -7,6 +7,13 @@
 //   host.fail_alloc_after(n|nil)     the state's allocator fails every
 //                                    allocation after n more have succeeded
 //   host.alloc_bytes()               bytes the state's allocator holds now
+//   host.fail_point(n)               (fc_sweep_host only) counts the calling
+//                                    thread's C and C++ allocation points
+//                                    from now; the n-th fails (0: none)
+//   host.points() -> count, reached  (fc_sweep_host only) stops counting: the
+//                                    points counted, whether the n-th came
+//   host.leak_check()                true unless the leak checker finds a
+//                                    leak now (it prints it)
 //   host.run_states(n, code[, timeout_sec])
 //                                    runs `code` in n fresh states on n threads
 //                                    started together; {ok=, result=} each;
@@ -35,6 +42,12 @@
 #include <vector>
 
 #include "TestClock.h"
+#ifdef FC_ALLOC_POINTS
+#include "AllocPoints.h"
+#endif
+
+// The leak checker, in a build with one.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace {
 
@@ -162,6 +175,34 @@ int HostFailAllocAfter(lua_State* L) {
 // host.alloc_bytes(): bytes the state's allocator holds now.
 int HostAllocBytes(lua_State* L) {
     lua_pushnumber(L, lua_Number(StateOf(L)->bytes));
+    return 1;
+}
+
+#ifdef FC_ALLOC_POINTS
+// host.fail_point(n): the calling thread's allocation points are counted
+// from now on, and the n-th fails (0: none does).
+int HostFailPoint(lua_State* L) {
+    lua_Number n = luaL_checknumber(L, 1);
+    luaL_argcheck(L, n >= 0 && n < 1e15, 1, "point out of range");
+    AllocPoints::Arm(long(n));
+    return 0;
+}
+
+// host.points() -> count, reached: stops counting; the points counted since
+// fail_point and whether the one set to fail was reached.
+int HostPoints(lua_State* L) {
+    long count = AllocPoints::Disarm();
+    lua_pushnumber(L, lua_Number(count));
+    lua_pushboolean(L, AllocPoints::Reached());
+    return 2;
+}
+#endif
+
+// host.leak_check(): false when the leak checker finds memory that nothing
+// refers to any more (and prints where it was allocated); true without one.
+int HostLeakCheck(lua_State* L) {
+    bool clean = !__lsan_do_recoverable_leak_check || __lsan_do_recoverable_leak_check() == 0;
+    lua_pushboolean(L, clean);
     return 1;
 }
 
@@ -436,6 +477,11 @@ const luaL_Reg kHostFunctions[] = {
     {"now", HostNow},
     {"fail_alloc_after", HostFailAllocAfter},
     {"alloc_bytes", HostAllocBytes},
+#ifdef FC_ALLOC_POINTS
+    {"fail_point", HostFailPoint},
+    {"points", HostPoints},
+#endif
+    {"leak_check", HostLeakCheck},
     {"run_states", HostRunStates},
     {"is_mapped", HostIsMapped},
     {"set_command_limit", HostSetCommandLimit},

@@ -159,13 +159,16 @@ TEST_F(LuaEntryTest, AnAgentCallThatThrowsCostsOnlyThatCall) {
     const struct {
         const char* component;  // traced, so that the call writes a trace
         const char* code;
-        const char* other;   // the result after another exception
-        const char* normal;  // the result of a call that throws nothing
+        const char* other;                           // the result after another exception
+        const char* normal;                          // the result of a call that throws nothing
+        const char* noMemory = "not enough memory";  // part of the result after std::bad_alloc
     } cases[] = {
+        // The check raises no Lua error of its own: a cycle that could not be
+        // made is action 6 whatever was thrown.
         {"SysHealth.eng",
          "local ok, r = pcall(SLB.filter.CheckSystemHealthMetrics)"
          " return tostring(ok) .. ' ' .. (ok and r.action or r)",
-         "true 6", "true 6"},
+         "true 6", "true 6", "true 6"},
         // true: the row above ended with a check that returned 6
         {"SysHealth.eng", "return tostring(select(2, pcall(SLB.filter.GetSysHealthEnabled)))",
          "false", "true"},
@@ -193,8 +196,7 @@ TEST_F(LuaEntryTest, AnAgentCallThatThrowsCostsOnlyThatCall) {
         ZqaStandIn::ThrowFromTraces(0, nullptr);
         const std::string normal = RunOnAnotherThread(c.code);
         ZqaStandIn::SetTrace(c.component, false);
-        EXPECT_NE(noMemory.find("not enough memory"), std::string::npos)
-            << c.code << ": " << noMemory;
+        EXPECT_NE(noMemory.find(c.noMemory), std::string::npos) << c.code << ": " << noMemory;
         EXPECT_EQ(other, c.other) << c.code;
         EXPECT_EQ(normal, c.normal) << c.code;
     }
