@@ -341,14 +341,19 @@ Hook Begin(const char* op, std::vector<int64_t> args, const void* record, const 
     return hook;
 }
 
-void Answer(const char* op, const void* record, int result, uint32_t size) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    for (auto it = S().calls.rbegin(); it != S().calls.rend(); ++it) {
-        if (it->name != op || it->record != record) continue;
-        it->answered = true;
-        it->result = result;
-        it->out = Bytes(record, std::min(size, ZqiStandIn::kCallInLimit));
-        return;
+void Answer(const char* op, const void* record, int result, uint32_t size) noexcept {
+    try {
+        std::string out = Bytes(record, std::min(size, ZqiStandIn::kCallInLimit));
+        std::lock_guard<std::mutex> lock(Mutex());
+        for (auto it = S().calls.rbegin(); it != S().calls.rend(); ++it) {
+            if (it->name != op || it->record != record) continue;
+            it->answered = true;
+            it->result = result;
+            it->out = std::move(out);
+            return;
+        }
+    } catch (...) {
+        // No memory to keep the answer: the call stands, unanswered in the log.
     }
 }
 
