@@ -4,16 +4,36 @@
 // fixed number of iterations. Besides Google Benchmark's own output it prints
 // the PERITEM lines of tools/bench for the fold and the report at each size;
 // FC_BENCH_QUICK=1 runs each once at tiny sizes.
+//
+// Then two figures of its own, timed by the wall clock:
+//   - the threads table: n threads (1, 2, 4, 8, no more than the cores less
+//     one), each with its own Lua state running a Lua loop of
+//     AddToConnMetrics, over keys that all threads share or keys of each
+//     thread's own, existing or new; the total adds per second and the
+//     scaling ratio (total / (n x the one-thread figure)), as lines
+//       THREADS|<figure>|<n>|<million adds a second>|<ratio>|<goal>|<met>
+//       SKIPPED|<figure>|<n>|<why>
+//     and beside them plain Lua's own counting on as many threads, which
+//     shows how far the machine itself scales (no goal);
+//   - keys crafted offline to share one slot under a fixed hash key, counted
+//     under the process's own secret key, against as many ordinary keys
+//     (RESULT lines).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <lua.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ConnMetricsHash.h"
 #include "FilterExports.h"
 #include "TestClock.h"
 
@@ -162,6 +182,224 @@ public:
     }
 };
 
+// ---- threads
+
+double Seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A Lua state that runs the counting loop of one thread: the global `add`
+// is AddToConnMetrics, `keys` the thread's keys, `run(passes)` counts each
+// key `passes` times.
+struct LoopState {
+    lua_State* L = luaL_newstate();
+    // `plain`: `add` is what a script author would write instead, a table of
+    // {attributes, count} records by key in this state, at most 10000 keys.
+    LoopState(const std::vector<std::string>& keys, bool plain = false) {
+        luaL_openlibs(L);
+        lua_register(L, "add", AddToConnMetrics);
+        if (plain &&
+            luaL_dostring(L,
+                          "local live, n = {}, 0\n"
+                          "function add(key, attributes, count)\n"
+                          "  local r = live[key]\n"
+                          "  if r then r[2] = r[2] + count\n"
+                          "  elseif n < 10000 then live[key] = {attributes, count}; n = n + 1 end\n"
+                          "end\n") != LUA_OK)
+            abort();
+        lua_createtable(L, int(keys.size()), 0);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            lua_pushlstring(L, keys[i].data(), keys[i].size());
+            lua_rawseti(L, -2, int(i + 1));
+        }
+        lua_setglobal(L, "keys");
+        const char* code =
+            "local attrs = 'flags\\t261\\npid\\t1234\\ndst_port\\t443\\nprocess\\tnginx'\n"
+            "function run(passes)\n"
+            "  local add, keys = add, keys\n"
+            "  for _ = 1, passes do for i = 1, #keys do add(keys[i], attrs, 1) end end\n"
+            "end\n";
+        if (luaL_dostring(L, code) != LUA_OK) abort();
+    }
+    ~LoopState() { lua_close(L); }
+    void Run(int passes) {
+        lua_getglobal(L, "run");
+        lua_pushinteger(L, passes);
+        if (lua_pcall(L, 1, 0, 0) != LUA_OK) abort();
+    }
+};
+
+// Connection-like keys: "10.<t>.<i>:443>10.2.0.<i % 7>:<port>/nginx".
+std::vector<std::string> ConnKeys(int thread, int count) {
+    std::vector<std::string> keys;
+    char key[64];
+    for (int i = 0; i < count; ++i) {
+        snprintf(key, sizeof key, "10.%d.%d.%d:443>10.2.0.%d:%d/nginx", thread, i % 256, i / 256,
+                 i % 7, 30000 + i);
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+// Both maps empty.
+void DrainFrom(lua_State* L) {
+    TestClock::Advance(kPastTheMinute);
+    Call(L, UpdateConnMetrics, nullptr, 0);
+    Call(L, GetConnMetrics, nullptr, 0);
+}
+
+// Total adds per second of n threads, each in its own state over its keys
+// (`shared`: the same keys for all), existing keys (`passes` passes, after
+// one untimed) or new ones (one pass into empty maps, `rounds` times).
+double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes, int rounds,
+                     bool plain) {
+    std::vector<LoopState*> states;
+    for (int t = 0; t < n; ++t)
+        states.push_back(new LoopState(ConnKeys(shared ? 0 : t, keyCount), plain));
+    State drain;
+    double busy = 0;
+    for (int round = 0; round < rounds; ++round) {
+        DrainFrom(drain.L);
+        if (existing)
+            for (LoopState* state : states) state->Run(1);
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        std::vector<double> ends(n);
+        for (int t = 0; t < n; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (!go.load()) {}
+                states[t]->Run(existing ? passes : 1);
+                ends[t] = Seconds();
+            });
+        }
+        while (ready.load() != n) {}
+        double start = Seconds();
+        go.store(true);
+        for (std::thread& thread : threads) thread.join();
+        double end = start;
+        for (double e : ends) end = e > end ? e : end;
+        busy += end - start;
+    }
+    DrainFrom(drain.L);
+    for (LoopState* state : states) delete state;
+    double adds = double(n) * keyCount * (existing ? passes : 1) * rounds;
+    return adds / busy;
+}
+
+// The threads table. The one-thread figure is the best of three, as is each
+// other; a ratio below 1/n means n threads count less than one.
+void ThreadsTable(bool quick) {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const int sizes[] = {1, 2, 4, 8};
+    struct Figure {
+        const char* name;
+        bool shared, existing;
+        double goal;  // of the scaling ratio; 0: no n below the one-thread figure; -1: none
+        bool plain;
+    };
+    const Figure figures[] = {
+        {"AddToConnMetrics, existing keys all threads share", true, true, 0.7, false},
+        {"AddToConnMetrics, existing keys of each thread's own", false, true, 0.7, false},
+        {"AddToConnMetrics, new keys all threads share", true, false, 0, false},
+        {"AddToConnMetrics, new keys of each thread's own", false, false, 0, false},
+        {"plain Lua, a table per state (how the machine scales)", false, true, -1, true},
+    };
+    int keyCount = quick ? 10 : 500;
+    int passes = quick ? 2 : 400;
+    int tries = quick ? 1 : 3;
+    for (const Figure& figure : figures) {
+        double one = 0;
+        for (int n : sizes) {
+            if (quick && n > 2) break;
+            if (n > 1 && n > cores - 1) {
+                printf("SKIPPED|%s|%d|%ld cores: at most %ld threads beside the rest\n",
+                       figure.name, n, cores, cores - 1);
+                continue;
+            }
+            // new keys: every thread's keys fit the live map together
+            int count = figure.existing ? keyCount : (quick ? 10 : 1000);
+            int rounds = figure.existing ? 1 : (quick ? 1 : 20);
+            double best = 0;
+            for (int i = 0; i < tries; ++i) {
+                double rate = AddsPerSecond(n, figure.shared, figure.existing, count, passes,
+                                            rounds, figure.plain);
+                best = rate > best ? rate : best;
+            }
+            if (n == 1) one = best;
+            double ratio = best / (n * one);
+            double goal = figure.goal > 0 ? figure.goal : 1.0 / n;
+            char goalText[32] = "-";
+            if (figure.goal >= 0) snprintf(goalText, sizeof goalText, ">=%.3g", goal);
+            printf("THREADS|%s|%d|%.2f|%.3f|%s|%s\n", figure.name, n, best / 1e6, ratio, goalText,
+                   figure.goal < 0 ? "-"
+                   : ratio >= goal ? "yes"
+                                   : "no");
+            fflush(stdout);
+        }
+    }
+}
+
+// ---- crafted keys
+
+// `count` keys whose hash under the fixed key {0, 0} falls into one slot of
+// every table of up to 16384 slots (the same low 14 bits), found as an
+// attacker would find them offline against a hash with a known key.
+std::vector<std::string> CraftedKeys(int count) {
+    std::vector<std::string> keys;
+    char key[64];
+    const ConnMetrics::HashKey fixed = {};
+    for (uint64_t i = 0; int(keys.size()) < count; ++i) {
+        int len = snprintf(key, sizeof key, "10.9.%llu:443>10.2.0.1:443/nginx",
+                           static_cast<unsigned long long>(i));
+        if ((ConnMetrics::feedbackHash(key, size_t(len), fixed) & 16383) == 0) keys.push_back(key);
+    }
+    return keys;
+}
+
+// Seconds for `passes` passes of AddToConnMetrics over `keys` (existing), or
+// for one pass into empty maps (new), the median of `rounds`.
+double TimeKeys(const std::vector<std::string>& keys, bool existing, int passes, int rounds) {
+    LoopState state(keys);
+    std::vector<double> times;
+    for (int round = 0; round < rounds; ++round) {
+        DrainFrom(state.L);
+        if (existing) state.Run(1);
+        double start = Seconds();
+        state.Run(existing ? passes : 1);
+        times.push_back(Seconds() - start);
+    }
+    DrainFrom(state.L);
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void CraftedRows(bool quick) {
+    int count = quick ? 4 : 2000;
+    std::vector<std::string> crafted = CraftedKeys(count);
+    std::vector<std::string> ordinary;
+    char key[64];
+    for (int i = 0; i < count; ++i) {
+        snprintf(key, sizeof key, "10.8.%d:443>10.2.0.1:443/nginx", 1000000 + i * 7919);
+        ordinary.push_back(key);
+    }
+    for (bool existing : {true, false}) {
+        int rounds = quick ? 1 : existing ? 15 : 41;  // a pass of new keys is short
+        int passes = quick ? 2 : 100;
+        double c = TimeKeys(crafted, existing, passes, rounds);
+        double o = TimeKeys(ordinary, existing, passes, rounds);
+        char figure[128];
+        snprintf(figure, sizeof figure, "AddToConnMetrics, %s key, %d keys crafted to collide",
+                 existing ? "existing" : "new", count);
+        double ratio = c / o;
+        printf("RESULT|%s|as many ordinary keys|%.3f|<=1.5|%s\n", figure, ratio,
+               ratio <= 1.5 ? "yes" : "no");
+    }
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,5 +437,7 @@ int main(int argc, char** argv) {
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    CraftedRows(quick);
+    ThreadsTable(quick);
     return 0;
 }

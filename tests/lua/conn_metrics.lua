@@ -413,6 +413,73 @@ check.test("several states on several threads count every occurrence", function(
   check.eq(total, 4 * 4000)
 end)
 
+check.test("16 states mixing adds, folds and reports on 16 threads conserve every count", function()
+  drain()
+  -- keys shared by all, keys of each thread's own (some not ASCII, so that
+  -- they are converted), counts that are not 1; far below the 10000-key limit
+  local code = [[
+    require "fc"
+    local f = SLB.filter
+    local self = {}  -- alive to the end: its address names this state
+    local id = tostring(self):match("0x%x+")
+    local got, added = 0, 0
+    for i = 1, 3000 do
+      local n = 1 + i % 3
+      f.AddToConnMetrics("shared" .. (i % 40), "kind\tshared", n)
+      f.AddToConnMetrics(id .. "/own" .. (i % 60), "kind\town", 1)
+      f.AddToConnMetrics(id .. "/\xC3\xA9" .. (i % 7), "kind\t\xC3\xA9", 2)
+      added = added + n + 3
+      if i % 97 == 0 then
+        host.advance(61)
+        f.UpdateConnMetrics()
+      end
+      if i % 211 == 0 then
+        for _, r in ipairs(f.GetConnMetrics()) do got = got + r.count end
+      end
+    end
+    return got .. "/" .. added .. "/" .. #tostring(self)
+  ]]
+  local reported, added = 0, 0
+  for i, r in ipairs(host.run_states(16, code, 120)) do
+    check.ok(r.ok, "state " .. i .. ": " .. r.result)
+    local got, sum = r.result:match("^(%d+)/(%d+)/%d+$")
+    reported, added = reported + tonumber(got), added + tonumber(sum)
+  end
+  fold()
+  for _, r in ipairs(f.GetConnMetrics()) do reported = reported + r.count end
+  check.eq(reported, added)
+  check.eq(added, 16 * (3000 + 3000 + 3000 * 3))  -- n = 1 + i % 3, and 1 + 2 more
+end)
+
+check.test("a report that runs out of memory keeps its records for the next one", function()
+  -- at every point of the report where Lua's allocator can fail: the records
+  -- come back, merged with a later fold by the fold's rules
+  local failed = 0
+  for n = 0, 10000 do
+    drain()
+    f.AddToConnMetrics("a", "id\ta", 2)
+    f.AddToConnMetrics("b", "id\tb\npid\t7", 3)
+    fold()
+    host.fail_alloc_after(n)
+    local ok, err = pcall(f.GetConnMetrics)
+    host.fail_alloc_after(nil)
+    if ok then
+      check.eq(err, {{id = "a", count = 2}, {id = "b", pid = 7, count = 3}})
+      break
+    end
+    check.eq(err, "not enough memory", "after " .. n .. " allocations")
+    failed = failed + 1
+    f.AddToConnMetrics("a", "id\tlater", 5)
+    f.AddToConnMetrics("c", "id\tc", 1)
+    fold()
+    check.eq(f.GetConnMetrics(),
+             {{id = "a", count = 7}, {id = "b", pid = 7, count = 3}, {id = "c", count = 1}},
+             "after a report that failed after " .. n .. " allocations")
+    check.eq(f.GetConnMetrics(), {})
+  end
+  check.ok(failed > 0, "some allocation of the report failed")
+end)
+
 -- Runs fn under an allocator that fails after n allocations, for n = 0, 1, ...
 -- until fn succeeds; every failure must be Lua's memory error.
 local function underFailingAllocator(prepare, fn)

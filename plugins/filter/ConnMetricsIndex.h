@@ -1,0 +1,161 @@
+// A thread's counts in the feedback store's live map: its key index (the
+// key's bytes under one LC_CTYPE codeset lead to a record of the live map,
+// with the occurrences counted through them since the fold), its lock and
+// the records it made. The lookup is inline here, for the counting of an
+// existing key; the rest is in ConnMetricsIndex.cpp.
+#ifndef FC_PLUGINS_FILTER_CONNMETRICSINDEX_H
+#define FC_PLUGINS_FILTER_CONNMETRICSINDEX_H
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "ConnMetricsInternal.h"
+
+namespace ConnMetrics {
+
+// A thread's index: an open-addressing table (linear probing) that doubles
+// from kIndexFirstSlots up to kIndexMaxSlots slots, with at most 3/4 of them
+// used. Keys up to kInlineKeyMax bytes are kept in their entry.
+const size_t kInlineKeyMax = 40;
+
+// Codesets remembered by a thread's index (names longer than the buffer are
+// never indexed); a process seldom sees more than two.
+const size_t kMaxCodesets = 8;
+
+// The codeset number of an entry of a plain ASCII key counted under an ASCII
+// codeset: its bytes are the record's own key in every such codeset.
+const unsigned kKeyForm = 0xFF;
+
+// Not to be indexed (a codeset the index cannot name).
+const unsigned kNoIndex = 0x100;
+
+// The bytes of a key too long to be kept in its index entry.
+struct LongKey {
+    LongKey* next;  // every long key of the index, for the fold to free
+    size_t size;
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+};
+
+// One entry of a thread's index, one cache line: the record of the live map
+// that one key's bytes lead to under one codeset, and the occurrences
+// counted through it since the fold (modulo 2^32, like the record's count).
+struct KeyIndexEntry {
+    FeedbackRecord* record;
+    uint32_t pending;
+    uint32_t slot;  // its slot in the table
+    uint16_t size;  // of an inline key
+    uint8_t codeset;
+    uint8_t isLong;  // the bytes are at `longKey`
+    union {
+        char bytes[kInlineKeyMax];
+        struct {
+            const char* data;
+            size_t size;
+        } longKey;
+    };
+    const char* keyBytes() const { return isLong ? longKey.data : bytes; }
+    size_t keySize() const { return isLong ? longKey.size : size; }
+};
+static_assert(sizeof(KeyIndexEntry) == 64, "an entry is one cache line");
+
+// A slot of an index: the high half of the key's hash and the entry's number
+// plus one (0: free).
+struct KeyIndexSlot {
+    uint32_t tag;
+    uint32_t entry;
+};
+
+// The slot a thread's index has before its first entry: always free.
+extern const KeyIndexSlot kNoSlots[1];
+
+// The lock of one thread's counts: a futex word (0 free, 1 held, 2 held with
+// waiters possible). Taking it free and giving it back are one atomic
+// instruction each, inline; a thread that finds it held (only while a fold
+// runs) sleeps in the kernel until the holder wakes it. Measured against a
+// std::mutex in its place: an existing key costs about 6 % less (two calls
+// into the C library and some 50 instructions less a count).
+class CountsLock {
+public:
+    void lock() {
+        int c = 0;
+        if (m_word.compare_exchange_strong(c, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+            return;
+        if (c != 2) c = m_word.exchange(2, std::memory_order_acquire);
+        while (c != 0) {
+            syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAIT_PRIVATE, 2, nullptr,
+                    nullptr, 0);  // EAGAIN, EINTR: looks again
+            c = m_word.exchange(2, std::memory_order_acquire);
+        }
+    }
+    void unlock() {
+        if (m_word.exchange(0, std::memory_order_release) == 2)
+            syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                    nullptr, 0);
+    }
+
+private:
+    std::atomic<int> m_word{0};
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is an int");
+
+// The counts of one thread (or the shared ones). `lock` guards every other
+// member but the registry links (s_registryLock's).
+struct ThreadCounts {
+    CountsLock lock;
+    ThreadCounts* next = nullptr;
+    ThreadCounts* prev = nullptr;
+    KeyIndexSlot* slots = const_cast<KeyIndexSlot*>(kNoSlots);
+    size_t slotMask = 0;
+    KeyIndexEntry* entries = nullptr;
+    size_t entryCount = 0;
+    size_t entryCapacity = 0;
+    LongKey* longKeys = nullptr;
+    // The records of the live map this thread made, the newest first, taken
+    // whole by the fold: each thread's in the order it made them, which is
+    // mostly their order in memory (one list per shard, walked shard by
+    // shard, cost the report at 10000 records about a tenth more in cache
+    // misses; one list for all, a word every new key of every thread wrote).
+    FeedbackRecord* made = nullptr;
+    char codesets[kMaxCodesets][kCodesetNameSize] = {};
+    size_t codesetCount = 0;
+};
+
+// Whether `entry` holds these bytes under codeset `number`.
+inline bool entryHolds(const KeyIndexEntry& entry, const char* key, size_t keyLen,
+                       unsigned number) {
+    if (entry.codeset != number) return false;
+    if (!entry.isLong) return entry.size == keyLen && sameBytes(entry.bytes, key, keyLen);
+    return entry.longKey.size == keyLen && memcmp(entry.longKey.data, key, keyLen) == 0;
+}
+
+// The slot of these bytes under codeset `number`, or the free slot where
+// they would go.
+inline __attribute__((always_inline)) KeyIndexSlot& findSlot(ThreadCounts& counts, const char* key,
+                                                             size_t keyLen, uint64_t hash,
+                                                             unsigned number) {
+    uint32_t tag = uint32_t(hash >> 32);
+    for (size_t i = hash & counts.slotMask;; i = (i + 1) & counts.slotMask) {
+        KeyIndexSlot& slot = counts.slots[i];
+        if (!slot.entry) return slot;
+        if (slot.tag == tag && entryHolds(counts.entries[slot.entry - 1], key, keyLen, number))
+            return slot;
+    }
+}
+
+void freeLongKeys(LongKey* longKey);
+LongKey* newLongKey(const char* key, size_t keyLen);
+bool codesetNumber(ThreadCounts& counts, const char* name, unsigned& number);
+bool roomForEntry(ThreadCounts& counts);
+KeyIndexEntry& fillEntry(ThreadCounts& counts, KeyIndexSlot& slot, const char* key, size_t keyLen,
+                         uint64_t hash, unsigned number, FeedbackRecord* record,
+                         const char* longData);
+void drainIndex(ThreadCounts& counts, LongKey*& spentKeys);
+
+}  // namespace ConnMetrics
+
+#endif

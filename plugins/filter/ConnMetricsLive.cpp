@@ -1,0 +1,379 @@
+// The live map of the feedback store, built so that counting scales with the
+// filter threads: the records are kept in shards, each with its lock, and
+// every thread counts into an index of its own (the key's bytes under one
+// LC_CTYPE codeset lead to a record, with the occurrences counted through
+// them since the fold). A key counted again by the same thread takes only
+// that thread's lock, which no other thread wants until the fold: so keys
+// that every thread counts are not one counter written by every core.
+//
+// A plain ASCII key under a codeset that reads ASCII byte for byte is its
+// own UTF-8 form and is found without converting; any other key is converted
+// once per thread, and its bytes are then indexed under the codeset of the
+// conversion (a lookup under another codeset misses and converts again).
+//
+// A thread whose own counts cannot be had (memory, or no thread key) counts
+// through one shared set of them; a thread whose index cannot grow counts
+// into the record itself, under its shard's lock. See
+// ConnMetricsInternal.h for what each lock guards and their order.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "ConnMetricsHash.h"
+#include "ConnMetricsIndex.h"
+#include "ConnMetricsInternal.h"
+
+namespace ConnMetrics {
+
+namespace {
+
+// The live map's shards, chosen by the top bits of the hash of a key's UTF-8
+// form; each shard's table doubles from kShardFirstSlots, at most 3/4 used.
+const size_t kShardBits = 4;
+const size_t kShards = size_t(1) << kShardBits;
+const size_t kShardFirstSlots = 256;
+// A part of the live map: a table of its records. Guarded by `lock`.
+struct alignas(64) LiveShard {
+    std::mutex lock;
+    RecordSlot* slots = nullptr;
+    size_t mask = 0;
+    size_t size = 0;
+};
+
+LiveShard s_shards[kShards];
+
+// Records in the live map, all shards together. Raised under a shard's lock
+// (and the adding thread's), set back to 0 by the fold, which holds every
+// thread's lock.
+std::atomic<size_t> s_liveSize{0};
+
+// Every thread's counts, s_sharedCounts first. Guarded by s_registryLock.
+std::mutex s_registryLock;
+ThreadCounts s_sharedCounts;
+pthread_key_t s_countsKey;
+bool s_haveCountsKey = false;  // set once when the module is loaded
+
+// The calling thread's counts once made: its own (initial-exec) slot of the
+// static TLS block, read with one instruction and never allocated on first
+// use, as a lazily made TLS block would be (whose allocation, when it fails,
+// ends the process). pthread_getspecific in its place cost an existing key
+// about 20 instructions and a call more. The thread key above gives the
+// counts back when the thread ends.
+__thread ThreadCounts* t_counts __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// 2^63: numbers from -2^63 up to below this convert to a signed 64-bit integer.
+const lua_Number kInt64Limit = 9223372036854775808.0;
+
+const char kNoMemory[] = "not enough memory";
+
+// ---- the records of the live map
+
+// The slot of the key bytes in `shard`, or the free slot where they would
+// go; null while the shard has no table. Under its lock.
+RecordSlot* shardSlot(LiveShard& shard, const char* form, size_t formSize, uint64_t formHash) {
+    if (!shard.slots) return nullptr;
+    uint32_t tag = uint32_t(formHash >> 32);
+    for (size_t i = formHash & shard.mask;; i = (i + 1) & shard.mask) {
+        RecordSlot& slot = shard.slots[i];
+        if (!slot.record) return &slot;
+        if (slot.tag == tag && slot.record->keySize == formSize &&
+            sameBytes(slot.record->key(), form, formSize))
+            return &slot;
+    }
+}
+
+// Room in `shard` for one more record; false when memory ran out. Under its lock.
+bool shardRoom(LiveShard& shard) {
+    if (shard.slots && (shard.size + 1) * 4 <= (shard.mask + 1) * 3) return true;
+    size_t slotCount = shard.slots ? (shard.mask + 1) * 2 : kShardFirstSlots;
+    RecordSlot* slots = static_cast<RecordSlot*>(calloc(slotCount, sizeof(RecordSlot)));
+    if (!slots) return false;
+    size_t mask = slotCount - 1;
+    for (size_t i = 0; shard.slots && i <= shard.mask; ++i) {
+        FeedbackRecord* record = shard.slots[i].record;
+        if (!record) continue;
+        size_t at = record->hash & mask;
+        while (slots[at].record) at = (at + 1) & mask;
+        slots[at] = shard.slots[i];
+    }
+    free(shard.slots);
+    shard.slots = slots;
+    shard.mask = mask;
+    return true;
+}
+
+// Takes one of the live map's kMaxKeys places; false when it is full.
+bool reserveLiveKey() {
+    size_t size = s_liveSize.load(std::memory_order_relaxed);
+    do {
+        if (size >= kMaxKeys) return false;
+    } while (!s_liveSize.compare_exchange_weak(size, size + 1, std::memory_order_relaxed));
+    return true;
+}
+
+// The record of the key whose UTF-8 form is form[0, formSize), added with
+// `attributes` when the live map does not hold it and is not full; null when
+// it is full (the occurrence is dropped) or memory ran out (`noMemory` set,
+// nothing changed). `direct` is added to the record's own count. Under
+// `counts`'s lock: a record it adds joins the records `counts` made.
+FeedbackRecord* liveRecord(ThreadCounts& counts, const char* form, size_t formSize,
+                           uint64_t formHash, const char* attributes, size_t attrLen,
+                           bool asciiCodeset, uint32_t direct, bool& noMemory) {
+    LiveShard& shard = s_shards[formHash >> (64 - kShardBits)];
+    {
+        std::lock_guard<std::mutex> hold(shard.lock);
+        RecordSlot* slot = shardSlot(shard, form, formSize, formHash);
+        if (slot && slot->record) {
+            slot->record->count += direct;
+            return slot->record;
+        }
+    }
+    if (s_liveSize.load(std::memory_order_relaxed) >= kMaxKeys) return nullptr;
+    FeedbackRecord* record =
+        newFeedbackRecord(form, formSize, formHash, attributes, attrLen, asciiCodeset);
+    if (!record) {
+        noMemory = true;
+        return nullptr;
+    }
+    FeedbackRecord* unused = record;
+    FeedbackRecord* result = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(shard.lock);
+        RecordSlot* slot = shardSlot(shard, form, formSize, formHash);
+        if (slot && slot->record) {  // another thread added it meanwhile
+            slot->record->count += direct;
+            result = slot->record;
+        } else if (!reserveLiveKey()) {
+        } else if (!shardRoom(shard)) {
+            s_liveSize.fetch_sub(1, std::memory_order_relaxed);
+            noMemory = true;
+        } else {
+            slot = shardSlot(shard, form, formSize, formHash);
+            *slot = RecordSlot{uint32_t(formHash >> 32), 0, record};
+            record->count = direct;
+            record->next = counts.made;
+            counts.made = record;
+            ++shard.size;
+            result = record;
+            unused = nullptr;
+        }
+    }
+    free(unused);
+    return result;
+}
+
+// ---- counting
+
+// Counts `increment` occurrences through the live map's record of the UTF-8
+// form `form` (added with `attributes` when new), and indexes the key's
+// bytes under codeset `number` as leading there; when they cannot be indexed
+// the count goes to the record itself. False only when memory ran out.
+bool countInLive(ThreadCounts& counts, const char* key, size_t keyLen, uint64_t hash,
+                 unsigned number, const char* form, size_t formSize, uint64_t formHash,
+                 const char* attributes, size_t attrLen, bool asciiCodeset, uint32_t increment) {
+    LongKey* longKey = nullptr;
+    bool indexed = number != kNoIndex && roomForEntry(counts) &&
+                   (keyLen <= kInlineKeyMax || (longKey = newLongKey(key, keyLen)));
+    bool noMemory = false;
+    FeedbackRecord* record = liveRecord(counts, form, formSize, formHash, attributes, attrLen,
+                                        asciiCodeset, indexed ? 0 : increment, noMemory);
+    if (record && indexed) {
+        KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, number);
+        fillEntry(counts, slot, key, keyLen, hash, number, record,
+                  longKey ? longKey->bytes() : nullptr)
+            .pending = increment;
+        if (longKey) {
+            longKey->next = counts.longKeys;
+            counts.longKeys = longKey;
+            longKey = nullptr;
+        }
+    }
+    free(longKey);
+    return !noMemory;
+}
+
+// Counts a key that must be converted (not plain ASCII, or a codeset that
+// does not read ASCII byte for byte): through the index when it knows the
+// bytes under the current codeset, else converted and looked up in the live
+// map. False only when memory ran out.
+__attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* key, size_t keyLen,
+                                              uint64_t hash, const char* attributes, size_t attrLen,
+                                              uint32_t increment) {
+    Codeset codeset;
+    currentCodeset(codeset);
+    unsigned number = kNoIndex;
+    if (codesetNumber(counts, codeset.name, number)) {
+        KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, number);
+        if (slot.entry) {
+            counts.entries[slot.entry - 1].pending += increment;
+            return true;
+        }
+    }
+    std::wstring text;
+    std::string form;
+    if (!fromLua(key, keyLen, text) || !utf8Form(text.data(), text.size(), form)) return false;
+    if (!sameCodeset(codeset)) number = kNoIndex;
+    uint64_t formHash = feedbackHash(form.data(), form.size());
+    return countInLive(counts, key, keyLen, hash, number, form.data(), form.size(), formHash,
+                       attributes, attrLen, codeset.ascii, increment);
+}
+
+// ---- the threads' counts
+
+// Gives a thread's counts back when it ends: its counts go to their records.
+void threadEnds(void* data) {
+    ThreadCounts* counts = static_cast<ThreadCounts*>(data);
+    t_counts = nullptr;
+    {
+        std::lock_guard<std::mutex> registry(s_registryLock);
+        std::lock_guard<CountsLock> hold(counts->lock);
+        for (size_t i = 0; i < counts->entryCount; ++i) {
+            KeyIndexEntry& entry = counts->entries[i];
+            LiveShard& shard = s_shards[entry.record->hash >> (64 - kShardBits)];
+            std::lock_guard<std::mutex> shardHold(shard.lock);
+            entry.record->count += entry.pending;
+        }
+        if (FeedbackRecord* made = counts->made) {  // they stay in the live map
+            std::lock_guard<CountsLock> shared(s_sharedCounts.lock);
+            FeedbackRecord* last = made;
+            while (last->next) last = last->next;
+            last->next = s_sharedCounts.made;
+            s_sharedCounts.made = made;
+            counts->made = nullptr;
+        }
+        counts->prev->next = counts->next;
+        if (counts->next) counts->next->prev = counts->prev;
+    }
+    if (counts->entries) free(counts->slots);
+    free(counts->entries);
+    freeLongKeys(counts->longKeys);
+    counts->~ThreadCounts();
+    free(counts);
+}
+
+// The calling thread's counts, made at its first count; the shared ones
+// when they cannot be had.
+__attribute__((noinline)) ThreadCounts& newThreadCounts() {
+    void* block = malloc(sizeof(ThreadCounts));
+    if (!block) return s_sharedCounts;
+    ThreadCounts* counts = new (block) ThreadCounts();
+    if (pthread_setspecific(s_countsKey, counts) != 0) {
+        counts->~ThreadCounts();
+        free(block);
+        return s_sharedCounts;
+    }
+    t_counts = counts;
+    std::lock_guard<std::mutex> registry(s_registryLock);
+    counts->prev = &s_sharedCounts;
+    counts->next = s_sharedCounts.next;
+    if (counts->next) counts->next->prev = counts;
+    s_sharedCounts.next = counts;
+    return *counts;
+}
+
+inline ThreadCounts& countsOfThisThread() {
+    if (ThreadCounts* counts = t_counts) return *counts;
+    if (!s_haveCountsKey) return s_sharedCounts;
+    return newThreadCounts();
+}
+
+// The increment a count stands for: the number truncated toward zero to a
+// signed 64-bit integer, its low 32 bits. NaN, the infinities and numbers
+// outside the signed 64-bit range give 0, so they change nothing.
+uint32_t feedbackIncrement(lua_Number n) {
+    if (!(n >= -kInt64Limit && n < kInt64Limit)) return 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(n)));
+}
+
+// Counts through the calling thread's index: a key whose bytes it knows is
+// counted there without converting them, and so is a plain ASCII key under
+// an ASCII codeset once its record is found or made. False only when memory
+// ran out (then nothing changed).
+inline bool addFeedback(ThreadCounts& counts, const char* key, size_t keyLen, uint64_t hash,
+                        const char* attributes, size_t attrLen, uint32_t increment) {
+    const char* name = codesetName();
+    std::lock_guard<CountsLock> hold(counts.lock);
+    if (isAsciiCodeset(name)) {
+        KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, kKeyForm);
+        if (slot.entry) {
+            counts.entries[slot.entry - 1].pending += increment;
+            return true;
+        }
+        if (isPlainAscii(key, keyLen))
+            return countInLive(counts, key, keyLen, hash, kKeyForm, key, keyLen, hash, attributes,
+                               attrLen, true, increment);
+    }
+    return countConverted(counts, key, keyLen, hash, attributes, attrLen, increment);
+}
+
+}  // namespace
+
+void initLiveMap() { s_haveCountsKey = pthread_key_create(&s_countsKey, threadEnds) == 0; }
+
+// lua_tolstring and lua_tonumberx first: the luaL_check functions are called
+// only to raise their error for an argument that is not valid. The key's
+// hash is taken, and its slot in the thread's index read early, while the
+// other arguments are read. (With the AES instructions allowed, so that the
+// AES hash is inlined here; only that hash uses them, and only where the
+// processor has them.)
+__attribute__((target("aes,sse2"))) int addToConnMetrics(lua_State* L) {
+    size_t keyLen = 0;
+    size_t attrLen = 0;
+    const char* key = lua_tolstring(L, 1, &keyLen);
+    if (!key) key = luaL_checklstring(L, 1, &keyLen);
+    ThreadCounts& counts = countsOfThisThread();
+    uint64_t hash = feedbackHash(key, keyLen);
+    // Only this thread changes where its own index lies, so it may look
+    // without the lock; the shared counts may be regrown by another.
+    if (&counts != &s_sharedCounts) __builtin_prefetch(&counts.slots[hash & counts.slotMask]);
+    const char* attributes = lua_tolstring(L, 2, &attrLen);
+    if (!attributes) attributes = luaL_checklstring(L, 2, &attrLen);
+    int isNumber = 0;
+    lua_Number n = lua_tonumberx(L, 3, &isNumber);
+    if (!isNumber) n = luaL_checknumber(L, 3);
+    uint32_t increment = feedbackIncrement(n);
+    if (increment != 0 && !addFeedback(counts, key, keyLen, hash, attributes, attrLen, increment)) {
+        lua_pushstring(L, kNoMemory);
+        return lua_error(L);
+    }
+    return 0;
+}
+
+FeedbackRecord* takeLiveRecords(size_t& size) {
+    FeedbackRecord* records = nullptr;
+    LongKey* spentKeys = nullptr;
+    {
+        std::lock_guard<std::mutex> registry(s_registryLock);
+        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
+            counts->lock.lock();
+        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
+            drainIndex(*counts, spentKeys);
+        for (LiveShard& shard : s_shards) {
+            std::lock_guard<std::mutex> hold(shard.lock);
+            if (shard.slots) memset(shard.slots, 0, (shard.mask + 1) * sizeof(RecordSlot));
+            shard.size = 0;
+        }
+        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next) {
+            while (FeedbackRecord* record = counts->made) {
+                counts->made = record->next;
+                record->next = records;
+                records = record;
+            }
+        }
+        size = s_liveSize.exchange(0, std::memory_order_relaxed);
+        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
+            counts->lock.unlock();
+    }
+    freeLongKeys(spentKeys);
+    return records;
+}
+
+}  // namespace ConnMetrics
