@@ -251,7 +251,7 @@ void DrainFrom(lua_State* L) {
 
 // Total adds per second of n threads, each in its own state over its keys
 // (`shared`: the same keys for all), existing keys (`passes` passes, after
-// one untimed) or new ones (one pass into empty maps, `rounds` times).
+// one untimed pass on the same thread) or new ones (one pass into empty maps, `rounds` times).
 double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes, int rounds,
                      bool plain) {
     std::vector<LoopState*> states;
@@ -261,14 +261,15 @@ double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes
     double busy = 0;
     for (int round = 0; round < rounds; ++round) {
         DrainFrom(drain.L);
-        if (existing)
-            for (LoopState* state : states) state->Run(1);
         std::atomic<int> ready{0};
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
         std::vector<double> ends(n);
         for (int t = 0; t < n; ++t) {
             threads.emplace_back([&, t] {
+                // The untimed pass on the thread that counts, as a filter
+                // worker that lives on has seen its keys before.
+                if (existing) states[t]->Run(1);
                 ready.fetch_add(1);
                 while (!go.load()) {}
                 states[t]->Run(existing ? passes : 1);

@@ -2,7 +2,8 @@
 -- every few seconds, the way the agent does, and prints one row per check.
 --
 --   lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--count N] [--prom FILE]
---   lua5.2 examples/health-watch.lua [--policy FILE] --explain
+--                                    [--record FILE] [--verbose]
+--   lua5.2 examples/health-watch.lua [--policy FILE] --explain [--verbose]
 --
 -- Without --policy the check reads /etc/zq_filter.conf, as it does when the
 -- agent passes an empty policy. The fail-open state is carried from one check
@@ -10,50 +11,45 @@
 -- "Deactivated", any other action leaves it as it was.
 --
 -- Every figure and every fate shown comes from what fc traced and logged in
--- that check (its status line, its threshold traces, its configuration
--- traces and error lines, the cloud document it wrote) and from
--- GetSysHealthMetrics; the view decides no value and no range itself. To learn
--- each key's range for --explain it offers the module values through policies
--- and reads which ones the module's traces say it stored.
+-- that check (its status line, its calculation and threshold traces, its
+-- configuration traces and error lines, the cloud document it wrote); the
+-- view decides no value and no range itself. The rows are made by
+-- examples/lib/health_rows.lua, which the replay shares. To learn each key's
+-- range for --explain it offers the module values through policies and reads
+-- which ones the module's traces say it stored.
+--
+-- The view prints its rows and nothing else: the stand-in agent's echo of
+-- the module's log lines on stderr is off unless --verbose is given.
 --
 -- fc.so and the stand-ins are found on LUA_CPATH, else in build/release of
 -- this source tree (tools/example builds it there).
 
 local USAGE = [[
 usage: lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--count N] [--prom FILE]
-       lua5.2 examples/health-watch.lua [--policy FILE] --explain
+                                        [--record FILE] [--verbose]
+       lua5.2 examples/health-watch.lua [--policy FILE] --explain [--verbose]
 
   --policy FILE       the policy JSON to check with (default: read /etc/zq_filter.conf)
   --interval SECONDS  time between checks (default 10; 0 runs them back to back)
   --count N           stop after N checks (default: run until stopped)
   --prom FILE         after each check, write its figures to FILE in the Prometheus
                       text format (for node_exporter's textfile collector)
+  --record FILE       append to FILE, one JSON object per line, what each check's
+                      inputs were (for examples/health-replay.lua)
   --explain           check once and show the configuration in force, every line
                       or member that was ignored or refused and why, and the cloud document
-
-The stand-in agent echoes its log lines on stderr (ZQA_QUIET_LOG=1 silences them).
+  --verbose           also show the module's log lines (on stderr, as the stand-in
+                      agent echoes them)
 ]]
 
-local CLOUD_PATH = "/var/opt/zq_agent/diag/zq_filter_json.log"
-local CONFIG_PATH = "/etc/zq_filter.conf"
-local COMPONENTS = {"SysHealth.eng", "SysHealth.conf", "SysHealth.scan", "SysHealth.metr"}
+-- The shared rows, beside this script whatever the current directory.
+local SCRIPT_DIR = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
+package.path = SCRIPT_DIR .. "/lib/?.lua;" .. package.path
+local rows = require "health_rows"
 
--- What each action code tells the caller.
-local ACTION_MEANING = {
-  [0] = "normal filtering", [1] = "fail-open", [2] = "monitor disabled",
-  [5] = "host sampler failed", [6] = "bad call", [7] = "memory sampler failed",
-}
-
--- The short metric names of the status line, by the long names of the
--- threshold traces.
-local SHORT_NAME = {
-  runnable_processes_per_cpu_pct = "rqpct",
-  connections_refused_per_new_conn_pct = "refusalpct",
-  connections_established_per_cpu = "estab",
-  total_scan_mbytes_per_cpu = "scanmb",
-  free_memory_pct = "frepct",
-  ["iteration interval"] = "delta_t",
-}
+local CLOUD_PATH = rows.CLOUD_PATH
+local CONFIG_PATH = rows.CONFIG_PATH
+local ACTION_MEANING = rows.ACTION_MEANING
 
 -- The policy's keys and the form of their members: a plain number, or an
 -- object whose member "value" is the number.
@@ -115,8 +111,12 @@ local function parseArgs(argv)
       opts.count = n
     elseif a == "--prom" then
       opts.prom = value(a)
+    elseif a == "--record" then
+      opts.record = value(a)
     elseif a == "--explain" then
       opts.explain = true
+    elseif a == "--verbose" then
+      opts.verbose = true
     elseif a == "--help" or a == "-h" then
       io.write(USAGE)
       os.exit(0)
@@ -125,8 +125,8 @@ local function parseArgs(argv)
     end
     i = i + 1
   end
-  if opts.explain and (opts.prom or opts.count) then
-    usageError("--explain checks once: it takes no --count or --prom")
+  if opts.explain and (opts.prom or opts.count or opts.record) then
+    usageError("--explain checks once: it takes no --count, --prom or --record")
   end
   return opts
 end
@@ -157,243 +157,84 @@ end
 -- The module and the stand-in agent
 ---------------------------------------------------------------------------
 
-do
-  local script = arg and arg[0] or ""
-  local root = script:match("^(.*)/examples/[^/]*$") or (script:match("^examples/") and ".")
-  if root then
-    package.cpath = package.cpath .. ";" .. root .. "/build/release/lib/?.so;"
-                    .. root .. "/build/release/platform/?.so"
-  end
-end
-local okAgent, agent = pcall(require, "zqa_core")
-local okFc, fcErr = pcall(require, "fc")
-if not okAgent or not okFc then
-  die("cannot load " .. (okAgent and "fc" or "zqa_core") .. ": " .. tostring(okAgent and fcErr or agent)
-      .. "\n(build it with tools/example, or set LUA_CPATH to the directory of fc.so and the stand-ins)")
-end
-local filter = SLB.filter
-local dom = agent.new_dom()
+---------------------------------------------------------------------------
+-- --record: the commands' texts as the module read them
+---------------------------------------------------------------------------
 
-for _, component in ipairs(COMPONENTS) do agent.set_trace(component, true) end
-agent.set_verbose(true)
+-- The module runs "uptime" and "nproc" from the search path. To keep the
+-- exact texts they printed, the view runs itself again with a directory of
+-- wrappers first on PATH: each runs the host's command and keeps a copy of
+-- its output in that directory (FC_WATCH_CAPTURE).
+local CAPTURED = {"uptime", "nproc"}
+local capture = os.getenv("FC_WATCH_CAPTURE")
+
+local function shellQuote(s)
+  return "'" .. s:gsub("'", "'\\''") .. "'"
+end
+
+if opts.record and not capture then
+  local file, err = io.open(opts.record, "a")
+  if not file then die("cannot append to the recording: " .. tostring(err)) end
+  file:close()
+  local mk = io.popen("mktemp -d")
+  local dir = mk and mk:read("*l")
+  if mk then mk:close() end
+  if not dir or dir == "" then die("cannot make a temporary directory (mktemp -d)") end
+  local path = os.getenv("PATH") or "/usr/bin:/bin"
+  for _, cmd in ipairs(CAPTURED) do
+    local w = io.open(dir .. "/" .. cmd, "w")
+    if not w then die("cannot write " .. dir .. "/" .. cmd) end
+    w:write("#!/bin/sh\n",
+            "# The host's ", cmd, ", its output also kept for the recording.\n",
+            "PATH=", shellQuote(path), "\n",
+            cmd, ' "$@" > ', shellQuote(dir .. "/" .. cmd .. ".out"), "\n",
+            "rc=$?\n",
+            "cat ", shellQuote(dir .. "/" .. cmd .. ".out"), "\n",
+            "exit $rc\n")
+    w:close()
+  end
+  local interpreter = arg[-1]
+  for i = -2, -100, -1 do
+    if arg[i] == nil then break end
+    interpreter = arg[i]
+  end
+  local argv = {}
+  for i = 1, #arg do argv[#argv + 1] = shellQuote(arg[i]) end
+  local ok, how, code = os.execute(
+    "chmod +x " .. shellQuote(dir .. "/uptime") .. " " .. shellQuote(dir .. "/nproc") .. " && "
+    .. "env PATH=" .. shellQuote(dir .. ":" .. path) .. " FC_WATCH_CAPTURE=" .. shellQuote(dir) .. " "
+    .. shellQuote(interpreter) .. " " .. shellQuote(arg[0]) .. " " .. table.concat(argv, " "))
+  os.execute("rm -rf " .. shellQuote(dir))
+  if how == "signal" then os.exit(128 + code) end
+  os.exit(code or (ok and 0 or 1))
+end
+
+local agent, filter = rows.load(SCRIPT_DIR)
+if not agent then die(filter) end
+
+rows.prepare(agent)
+agent.set_echo(opts.verbose == true)
 
 -- One check: the action and what the module traced and logged during it.
-local function runCheck(state, text, onDom)
-  agent.clear()
-  local action = filter.CheckSystemHealthMetrics(onDom or dom, state, text).action
-  local got = {traces = {}, errors = {}, status = nil}
-  for _, t in ipairs(agent.traces()) do
-    got.traces[#got.traces + 1] = {component = t.component, message = t.message}
-  end
-  for _, line in ipairs(agent.log()) do
-    if line.level == "error" then
-      got.errors[#got.errors + 1] = line.text
-    elseif line.text:match("^SysHealth: rc=") then
-      got.status = line.text
-    end
-  end
-  return action, got
-end
-
--- The status line's fields, or nil.
-local function parseStatus(line)
-  if not line then return nil end
-  local rc, sec, usec, delta, startSt, endSt, minDur, actDur, port, rest = line:match(
-    "^SysHealth: rc=(%-?%d+) tval=%s*(%d+)%.(%d+) delta_t=%s*(%S+) startSt=(%a+) endSt=(%a+) "
-    .. "min_dur=(%d+) act_dur=(%d+) port=(%-?%d+) (.*)$")
-  if not rc then return nil end
-  local s = {rc = tonumber(rc), tval = sec .. "." .. usec, delta_t = delta, startSt = startSt,
-             endSt = endSt, min_dur = minDur, act_dur = actDur, port = port, metrics = {}}
-  for name, value, threshold in rest:gmatch("([^%s=]+)=([^%s(]+)%(([^%s)]+)%)") do
-    s.metrics[#s.metrics + 1] = {name = name, value = value, threshold = threshold}
-  end
-  return s
-end
-
--- The short names of the metrics the module traced as breaching.
-local function breaches(got)
-  local set = {}
-  for _, t in ipairs(got.traces) do
-    if t.component == "SysHealth.eng" then
-      local name = t.message:match("^(.-) value of %S+ exceeds threshold of ")
-                   or t.message:match("^(.-) value of %S+ less than threshold of ")
-      if name then set[SHORT_NAME[name] or name] = true end
-    end
-  end
-  return set
-end
-
--- What the module said about a check that finished early: its error lines
--- and the failure traces of its samplers.
-local function earlyNote(got)
-  local notes = {}
-  for _, t in ipairs(got.traces) do
-    if t.component == "SysHealth.eng" and (t.message:match("exiting$") or t.message:match("failing$")
-       or t.message:match("^failed to") or t.message:match("^no match on")
-       or t.message:match("^could not")) then
-      notes[#notes + 1] = t.message
-    end
-  end
-  for _, e in ipairs(got.errors) do notes[#notes + 1] = e end
-  if #notes == 0 then notes[1] = "nothing traced or logged" end
-  return table.concat(notes, "; ")
+local function runCheck(state, text)
+  local c = rows.run(agent, filter, state, text)
+  return c.action, c
 end
 
 ---------------------------------------------------------------------------
 -- JSON (policy members and the cloud document), members kept in order
 ---------------------------------------------------------------------------
 
-local NULL = setmetatable({}, {__tostring = function() return "null" end})
-
--- The value of the JSON text, or nil and the reason. Objects are
--- {members = {{name, value}, ...}}, arrays {items = {...}}.
-local function jsonDecode(text)
-  local pos = 1
-  local function fail(what) error({what = what .. " at byte " .. pos}, 0) end
-  local function skip() pos = text:find("[^ \t\r\n]", pos) or #text + 1 end
-  local value
-  local function str()
-    local out, i = {}, pos + 1
-    while true do
-      local c = text:sub(i, i)
-      if c == "" then pos = i fail("unterminated string") end
-      if c == '"' then pos = i + 1 return table.concat(out) end
-      if c == "\\" then
-        local e = text:sub(i + 1, i + 1)
-        local map = {['"'] = '"', ["\\"] = "\\", ["/"] = "/", b = "\b", f = "\f", n = "\n", r = "\r", t = "\t"}
-        if map[e] then out[#out + 1] = map[e] i = i + 2
-        elseif e == "u" and text:sub(i + 2, i + 5):match("^%x%x%x%x$") then
-          out[#out + 1] = "\\u" .. text:sub(i + 2, i + 5) i = i + 6
-        else pos = i fail("bad escape") end
-      else
-        out[#out + 1] = c
-        i = i + 1
-      end
-    end
-  end
-  function value()
-    skip()
-    local c = text:sub(pos, pos)
-    if c == "{" then
-      local obj = {members = {}}
-      pos = pos + 1
-      skip()
-      if text:sub(pos, pos) == "}" then pos = pos + 1 return obj end
-      while true do
-        skip()
-        if text:sub(pos, pos) ~= '"' then fail("member name expected") end
-        local name = str()
-        skip()
-        if text:sub(pos, pos) ~= ":" then fail("':' expected") end
-        pos = pos + 1
-        obj.members[#obj.members + 1] = {name, value()}
-        skip()
-        local d = text:sub(pos, pos)
-        pos = pos + 1
-        if d == "}" then return obj end
-        if d ~= "," then pos = pos - 1 fail("',' or '}' expected") end
-      end
-    elseif c == "[" then
-      local arr = {items = {}}
-      pos = pos + 1
-      skip()
-      if text:sub(pos, pos) == "]" then pos = pos + 1 return arr end
-      while true do
-        arr.items[#arr.items + 1] = value()
-        skip()
-        local d = text:sub(pos, pos)
-        pos = pos + 1
-        if d == "]" then return arr end
-        if d ~= "," then pos = pos - 1 fail("',' or ']' expected") end
-      end
-    elseif c == '"' then
-      return str()
-    elseif text:sub(pos, pos + 3) == "true" then pos = pos + 4 return true
-    elseif text:sub(pos, pos + 4) == "false" then pos = pos + 5 return false
-    elseif text:sub(pos, pos + 3) == "null" then pos = pos + 4 return NULL
-    else
-      local num = text:match("^%-?%d+%.?%d*[eE]?[%+%-]?%d*", pos)
-      if not num or not tonumber(num) then fail("value expected") end
-      pos = pos + #num
-      return tonumber(num)
-    end
-  end
-  local ok, result = pcall(function()
-    local v = value()
-    skip()
-    if pos <= #text then fail("text after the value") end
-    return v
-  end)
-  if ok then return result end
-  if type(result) == "table" then return nil, result.what end
-  error(result, 0)
-end
-
-local function jsonType(v)
-  if type(v) == "table" then
-    if v == NULL then return "null" end
-    return v.members and "object" or "array"
-  end
-  return type(v)
-end
-
-local function member(obj, name)
-  for _, m in ipairs(obj.members) do
-    if m[1] == name then return m[2] end
-  end
-end
+local json = require "health_json"
+local jsonDecode, jsonType, member = json.decode, json.type, json.member
 
 ---------------------------------------------------------------------------
 -- The watch
 ---------------------------------------------------------------------------
 
-local METRICS = {"rqpct", "refusalpct", "estab", "scanmb", "frepct", "delta_t"}
-local ROW = "%-8s  %-11s -> %-11s  %-24s %s  %s"
-
-local function metricCell(m, breach)
-  return (m.value .. "(" .. m.threshold .. ")" .. (breach and "*" or ""))
-end
-
-local function header()
-  local cells = {}
-  for _, name in ipairs(METRICS) do cells[#cells + 1] = string.format("%-17s", name) end
-  print("value(threshold) as the module's status line gives them; * marks a metric the module traced"
-        .. " as over (frepct: under) its threshold")
-  print(string.format(ROW, "time", "state in", "out", "action", table.concat(cells, " "), "port"))
-end
-
--- The Prometheus text of one check, written whole under a temporary name and
--- renamed, so that the collector never reads half a file.
-local function writeProm(path, c)
-  local lines = {}
-  local function add(s) lines[#lines + 1] = s end
-  local function num(s) return (s:gsub("^%-?nan$", "NaN"):gsub("^inf$", "+Inf"):gsub("^%-inf$", "-Inf")) end
-  add("# HELP fc_health_action Action code of the last health check.")
-  add("# TYPE fc_health_action gauge")
-  add("fc_health_action " .. c.action)
-  add("# HELP fc_health_failopen State after the last health check (1 Activated, 0 Deactivated).")
-  add("# TYPE fc_health_failopen gauge")
-  add("fc_health_failopen " .. (c.stateOut == "Activated" and 1 or 0))
-  if c.status then
-    add("# HELP fc_health_metric Value of a health metric in the last deciding check.")
-    add("# TYPE fc_health_metric gauge")
-    for _, m in ipairs(c.status.metrics) do
-      add(string.format('fc_health_metric{metric="%s"} %s', m.name, num(m.value)))
-    end
-    add("# HELP fc_health_threshold Threshold of a health metric (0: none set).")
-    add("# TYPE fc_health_threshold gauge")
-    for _, m in ipairs(c.status.metrics) do
-      add(string.format('fc_health_threshold{metric="%s"} %s', m.name, num(m.threshold)))
-    end
-    add("# HELP fc_health_breach 1 when the module traced the metric as breaching its threshold.")
-    add("# TYPE fc_health_breach gauge")
-    for _, m in ipairs(c.status.metrics) do
-      add(string.format('fc_health_breach{metric="%s"} %d', m.name, c.breach[m.name] and 1 or 0))
-    end
-    add("# HELP fc_health_monitored_port Port whose connections the check monitors (0: none).")
-    add("# TYPE fc_health_monitored_port gauge")
-    add("fc_health_monitored_port " .. c.status.port)
-  end
+-- Writes `lines` to `path` whole: under a temporary name beside it, then
+-- renamed over it, so that a reader never sees half a file.
+local function replaceFile(path, lines)
   local tmp = path .. ".tmp"
   local file, err = io.open(tmp, "wb")
   if not file then die("cannot write " .. tmp .. ": " .. tostring(err)) end
@@ -410,35 +251,128 @@ local function writeProm(path, c)
   end
 end
 
+-- Fails before the first check when the metrics file's directory cannot be
+-- written.
+local function checkWritable(path)
+  local tmp = path .. ".tmp"
+  local file, err = io.open(tmp, "wb")
+  if not file then die("cannot write " .. tmp .. ": " .. tostring(err)) end
+  file:close()
+  os.remove(tmp)
+end
+
+-- The time now as gettimeofday gives it: seconds and microseconds.
+local function timeOfDay()
+  local p = io.popen("date +%s.%6N")
+  local text = p and p:read("*l")
+  if p then p:close() end
+  local sec, usec = (text or ""):match("^(%d+)%.(%d+)$")
+  return tonumber(sec) or os.time(), tonumber(usec) or 0
+end
+
+-- A little-endian unsigned number of `n` bytes of `s` from byte `at`.
+local function le(s, at, n)
+  local v = 0
+  for i = at + n - 1, at, -1 do v = v * 256 + (s:byte(i) or 0) end
+  return v
+end
+
+-- What the driver reported to the module's scan step, from the stand-in
+-- driver's call log: nil when the step did not run, {opened=false} when the
+-- driver could not be opened, else the port and direction asked and the
+-- answer (counters, or the result and the error text fc logged).
+local function scanInputs(c)
+  local opened, read
+  for _, call in ipairs(agent.driver_call_details()) do
+    if call.name == "zqi_open" then opened = true end
+    if call.name == "zqi_get_scan_metrics" then read = call end
+  end
+  if not opened then return nil end
+  if not read then return {_order = {"opened"}, opened = false} end
+  local r = {_order = {"port", "outbound", "result"}, port = le(read.input, 9, 2),
+             outbound = le(read.input, 5, 4) == 2 and 1 or 0, result = read.result}
+  if read.result == 0 then
+    local out = read.output
+    local counters = {}
+    for i = 0, 9 do counters[#counters + 1] = le(out, 73 + 8 * i, 8) end
+    r.counter_ct, r.entry_ct, r.counters = le(out, 13, 4), le(out, 21, 4), counters
+    table.insert(r._order, "counter_ct") table.insert(r._order, "entry_ct") table.insert(r._order, "counters")
+  else
+    for _, e in ipairs(c.errors) do
+      local text = e:match("^zqi_get_scan_metrics failed rc= %-?%d+, buf{(.*)}$")
+      if text then r.error = text table.insert(r._order, "error") end
+    end
+  end
+  return r
+end
+
+-- The MemTotal and MemFree lines of a check that read them: the figures fc
+-- traced when it computed free memory, else the lines of /proc/meminfo as
+-- they are right after the check.
+local function memInputs(c)
+  if c.action ~= 0 and c.action ~= 1 and c.action ~= 7 then return nil end
+  for _, t in ipairs(c.traces) do
+    local free, total = t.message:match("^fremem pages=(%d+) phsymem MB=(%d+) ")
+    if free then return {"MemTotal:       " .. total .. " kB", "MemFree:        " .. free .. " kB"} end
+  end
+  local lines = {}
+  local f = io.open("/proc/meminfo", "r")
+  if f then
+    for line in f:lines() do
+      if line:match("MemTotal:") or line:match("MemFree:") then lines[#lines + 1] = line end
+    end
+    f:close()
+  end
+  return lines
+end
+
+-- Reads and removes what a command wrapper kept; nil when it did not run.
+local function takeCaptured(cmd)
+  local path = capture .. "/" .. cmd .. ".out"
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local text = f:read("*a")
+  f:close()
+  os.remove(path)
+  return text
+end
+
+-- Appends one check's line to the recording: one write of the whole line,
+-- on a file opened for appending, so that a reader or a killed run never
+-- leaves half a line.
+local function record(c, sec, usec)
+  if c.status then sec, usec = c.status.sec, c.status.usec end
+  local line = json.encode({
+    _order = {"sec", "usec", "uptime", "nproc", "meminfo", "scan", "state_in", "action", "state_out"},
+    sec = sec, usec = usec, uptime = takeCaptured("uptime"), nproc = takeCaptured("nproc"),
+    meminfo = memInputs(c), scan = scanInputs(c), state_in = c.stateIn, action = c.action,
+    state_out = c.stateOut}) .. "\n"
+  local file, err = io.open(opts.record, "a")
+  if not file then die("cannot append to the recording: " .. tostring(err)) end
+  file:setvbuf("full", #line + 1)
+  local ok, werr = file:write(line)
+  local closed, cerr = file:close()
+  if not ok or not closed then die("cannot append to the recording: " .. tostring(werr or cerr)) end
+end
+
 local function watch()
-  header()
+  if opts.prom then checkWritable(opts.prom) end
+  for _, line in ipairs(rows.header()) do print(line) end
+  local run = rows.newRun()
   local state = "Deactivated"
   local n = 0
   while true do
-    local action, got = runCheck(state, policy)
-    local status = parseStatus(got.status)
-    local out = action == 1 and "Activated" or action == 0 and "Deactivated" or state
-    local breach = breaches(got)
-    local cells, port
-    if status then
-      cells = {}
-      for _, m in ipairs(status.metrics) do
-        cells[#cells + 1] = string.format("%-17s", metricCell(m, breach[m.name]))
-      end
-      cells = table.concat(cells, " ")
-      port = status.port
-    else
-      cells = "(" .. earlyNote(got) .. ")"
-      cells = cells .. string.rep(" ", 107 - #cells)
-      port = "-"
+    local sec, usec
+    if opts.record then
+      for _, cmd in ipairs(CAPTURED) do takeCaptured(cmd) end
+      sec, usec = timeOfDay()
     end
-    print(string.format(ROW, os.date("%H:%M:%S"), state, out,
-                        action .. " " .. (ACTION_MEANING[action] or "unknown"), cells, port))
+    local c = rows.run(agent, filter, state, policy)
+    if opts.record then record(c, sec, usec) end
+    print(rows.row(c, os.time(), rows.reasons(c, run)))
     io.stdout:flush()
-    if opts.prom then
-      writeProm(opts.prom, {action = action, stateOut = out, status = status, breach = breach})
-    end
-    state = out
+    if opts.prom then replaceFile(opts.prom, rows.prom(c)) end
+    state = c.stateOut
     n = n + 1
     if opts.count and n >= opts.count then break end
     if opts.interval > 0 then
@@ -470,9 +404,8 @@ end
 
 -- The rows in the module's order, one event each in a probe: {key=, stored=, fileKey=}.
 -- `order` (the module's row order) is learnt from the first probe.
-local probeDom
 local function probe(values, order)
-  local _, got = runCheck("Deactivated", probePolicy(values), probeDom)
+  local _, got = runCheck("Deactivated", probePolicy(values))
   local events = {}
   for _, t in ipairs(got.traces) do
     local fileKey = t.component == "SysHealth.conf" and t.message:match("^stored (%S+)  %S+$")
@@ -493,8 +426,8 @@ end
 -- Each key's range as the module states it through what it stores: {low=, lowIn=, max=, fileKey=},
 -- or nil and why not.
 local function learnRanges()
-  probeDom = agent.new_dom()
   agent.set_verbose(false)  -- the probes' status lines are of no use
+  agent.set_echo(false)     -- nor are their log lines
   local all = {}
   for _, k in ipairs(POLICY_KEYS) do all[k[1]] = -1 end
   local first = probe(all)
@@ -548,6 +481,7 @@ local function learnRanges()
     end
   end)
   agent.set_verbose(true)
+  agent.set_echo(opts.verbose == true)
   if not ok then return nil, err end
   return ranges, nil, order
 end

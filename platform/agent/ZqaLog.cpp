@@ -1,6 +1,6 @@
 // The stand-in's wx log target: installed when the library is loaded, it keeps
-// the raw message of every record with its level name and prints it to stderr
-// (unless ZQA_QUIET_LOG=1).
+// the raw message of every record with its level name and echoes it on stderr
+// (unless ZQA_QUIET_LOG=1 when the library is loaded, or SetEcho(false)).
 //
 // The agent never initialises wx, so wxThread::IsMain() holds on every thread
 // and wx hands records of all threads straight to the target, which is
@@ -9,6 +9,7 @@
 // the main thread flushes them. Nothing in this process calls it.)
 #include <wx/log.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,20 +58,18 @@ Lines& TheLines() {
     return *lines;
 }
 
-// Keeps and prints every record it is given, from any thread.
-class KeepingLog : public wxLog {
-public:
-    KeepingLog() {
-        const char* quiet = std::getenv(kQuietVariable);
-        quiet_ = quiet && std::strcmp(quiet, "1") == 0;
-    }
+// Whether records are echoed on stderr: off when the environment says
+// ZQA_QUIET_LOG=1 at load, then as SetEcho last set it.
+std::atomic<bool> s_echo{true};
 
+// Keeps every record it is given, from any thread, and echoes it while s_echo.
+class KeepingLog : public wxLog {
 protected:
     // The raw message, without the time stamp of wx's text formatting.
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override {
         try {
             ZqaStandIn::LogLine line{NameOf(level), std::string(msg.utf8_str())};
-            if (!quiet_) {
+            if (s_echo.load()) {
                 std::fprintf(stderr, "%s: %s\n", line.level.c_str(), line.text.c_str());
             }
             Lines& l = TheLines();
@@ -78,13 +77,12 @@ protected:
             l.lines.push_back(std::move(line));
         } catch (...) {}
     }
-
-private:
-    bool quiet_;
 };
 
 // Makes the keeping target the active one for the life of the process.
 bool InstallTarget() {
+    const char* quiet = std::getenv(kQuietVariable);
+    s_echo = !(quiet && std::strcmp(quiet, "1") == 0);
     delete wxLog::SetActiveTarget(new KeepingLog);
     return true;
 }
@@ -115,5 +113,8 @@ std::vector<LogLine> Log() {
 
 // wxLogVerbose records pass only while this is on.
 void SetVerbose(bool on) { wxLog::SetVerbose(on); }
+
+// Log lines are echoed on stderr while this is on; they are kept either way.
+void SetEcho(bool on) { s_echo = on; }
 
 }  // namespace ZqaStandIn

@@ -307,6 +307,12 @@ int SetVerbose(lua_State* L) {
     return 0;
 }
 
+// agent.set_echo(on): log lines echoed on stderr (true) or only kept (false).
+int SetEcho(lua_State* L) {
+    ZqaStandIn::SetEcho(lua_toboolean(L, 1));
+    return 0;
+}
+
 // agent.log() -> {{level=, text=}, ...}
 int Log(lua_State* L) {
     int status = BuildFromCopy(L, ZqaStandIn::Log, BuildLog);
@@ -329,6 +335,7 @@ const luaL_Reg kFunctions[] = {
     {"traces", Traces},
     {"events", Events},
     {"set_verbose", SetVerbose},
+    {"set_echo", SetEcho},
     {"log", Log},
     {"clear", Clear},
     {nullptr, nullptr},

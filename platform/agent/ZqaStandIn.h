@@ -51,10 +51,12 @@ struct Member {
 void SetTrace(const std::string& component, bool on);
 std::vector<Trace> Traces();
 std::vector<Event> Events();
-// wx log lines kept by the stand-in's log target (it also prints them to stderr
-// unless the environment sets ZQA_QUIET_LOG=1).
+// wx log lines kept by the stand-in's log target. It also echoes each on
+// stderr as "level: text": from load unless the environment sets
+// ZQA_QUIET_LOG=1, then as SetEcho last set it.
 std::vector<LogLine> Log();
 void SetVerbose(bool on);
+void SetEcho(bool on);
 // Forgets traces, events, log lines, what ThrowFromTraces and ThrowFromTrace
 // armed and the recorded driver calls (those of the driver stand-in, when it
 // is loaded in the process).

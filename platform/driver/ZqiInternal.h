@@ -21,6 +21,11 @@ enum { kVariableCount = 173 };
 ZqiStandIn::Hook Begin(const char* op, std::vector<int64_t> args, const void* record,
                        const void* in, uint32_t in_size, uint32_t size);
 
+// Keeps the answer of the most recent call of `op` on `record`: its result
+// and the record's first `size` bytes as the call left them (nothing when
+// there is no memory for them).
+void Answer(const char* op, const void* record, int result, uint32_t size) noexcept;
+
 // Records a call that cannot be programmed (zqi_close).
 void Record(const char* op, std::vector<int64_t> args);
 

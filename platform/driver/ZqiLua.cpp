@@ -62,8 +62,9 @@ int BuildNames(lua_State* L) {
     return 1;
 }
 
-// {name=, args={...}, input=, size=} for each recorded driver call (input:
-// the bytes of the record passed in).
+// {name=, args={...}, input=, size= [, result=, output=]} for each recorded
+// driver call (input: the bytes of the record passed in; result and output,
+// for a call whose answer is kept: its result and the record's bytes after it).
 int BuildCallDetails(lua_State* L) {
     const auto& calls = Given<std::vector<ZqiStandIn::Call>>(L);
     lua_createtable(L, int(calls.size()), 0);
@@ -78,6 +79,10 @@ int BuildCallDetails(lua_State* L) {
         lua_setfield(L, -2, "args");
         SetString(L, "input", calls[i].in);
         SetNumber(L, "size", calls[i].size);
+        if (calls[i].answered) {
+            SetNumber(L, "result", calls[i].result);
+            SetString(L, "output", calls[i].out);
+        }
         lua_rawseti(L, -2, int(i + 1));
     }
     return 1;
@@ -336,7 +341,7 @@ int DriverCalls(lua_State* L) {
     return Finish(L, status);
 }
 
-// agent.driver_call_details() -> {{name=, args={...}, input=, size=}, ...}
+// agent.driver_call_details() -> {{name=, args={...}, input=, size= [, result=, output=]}, ...}
 int DriverCallDetails(lua_State* L) {
     int status = BuildFromCopy(L, ZqiStandIn::Calls, BuildCallDetails);
     return Finish(L, status);

@@ -341,6 +341,22 @@ Hook Begin(const char* op, std::vector<int64_t> args, const void* record, const 
     return hook;
 }
 
+void Answer(const char* op, const void* record, int result, uint32_t size) noexcept {
+    try {
+        std::string out = Bytes(record, std::min(size, ZqiStandIn::kCallInLimit));
+        std::lock_guard<std::mutex> lock(Mutex());
+        for (auto it = S().calls.rbegin(); it != S().calls.rend(); ++it) {
+            if (it->name != op || it->record != record) continue;
+            it->answered = true;
+            it->result = result;
+            it->out = std::move(out);
+            return;
+        }
+    } catch (...) {
+        // No memory to keep the answer: the call stands, unanswered in the log.
+    }
+}
+
 void Record(const char* op, std::vector<int64_t> args) {
     Begin(op, std::move(args), nullptr, nullptr, 0, 0);
 }
@@ -499,8 +515,9 @@ int zqi_set_scan_monitoring(zqi_handle_ops_s*, zqa_scan_monitor_config_s* config
 int zqi_get_scan_metrics(zqi_handle_ops_s*, zqa_get_scan_metric_s* metrics, unsigned int size) {
     uint32_t in = metrics ? std::min<uint32_t>(size, sizeof *metrics) : 0;
     Hook hook = ZqiSim::Begin("zqi_get_scan_metrics", {size}, metrics, metrics, in, size);
-    if (hook) return hook(metrics, size);
-    return SimGetScan(metrics, size);
+    const int rc = hook ? hook(metrics, size) : SimGetScan(metrics, size);
+    ZqiSim::Answer("zqi_get_scan_metrics", metrics, rc, in);
+    return rc;
 }
 
 }  // extern "C"

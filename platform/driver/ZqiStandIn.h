@@ -33,6 +33,11 @@ struct Call {
                                    // one), at most the first kCallInLimit
     uint32_t size = 0;             // the size argument, or the record size the call implies
     const void* record = nullptr;  // the record's address as passed in
+    // For a call whose answer is kept (zqi_get_scan_metrics): its result and
+    // the record's bytes as the call left them.
+    bool answered = false;
+    int result = 0;
+    std::string out;
 };
 
 // What each call records and what a programmed hook receives as (record, size):
@@ -56,7 +61,8 @@ struct Call {
 //   zqi_set_trace_handler    no args; hook gets (zqi_trace_handler_fn*, 8).
 //   zqi_set_scan_monitoring  no args; (config, 16392); in = the configuration.
 //   zqi_get_scan_metrics     args {size}; (record, size); in = the record, at
-//                            most 192 bytes.
+//                            most 192 bytes; answered: result and out = the
+//                            record as the call left it (same bytes as in).
 //   tb_dump_stats, tb_dump_conn_states
 //                            no args; (record, its size); in = the record.
 //   tb_dump_all_conn_track   no args; (snapshot, 32 + 72 x its entries);

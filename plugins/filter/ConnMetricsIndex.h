@@ -72,33 +72,31 @@ struct KeyIndexSlot {
 // The slot a thread's index has before its first entry: always free.
 extern const KeyIndexSlot kNoSlots[1];
 
-// The lock of one thread's counts: a futex word (0 free, 1 held, 2 held with
-// waiters possible). Taking it free and giving it back are one atomic
-// instruction each, inline; a thread that finds it held (only while a fold
-// runs) sleeps in the kernel until the holder wakes it. Measured against a
-// std::mutex in its place: an existing key costs about 6 % less (two calls
-// into the C library and some 50 instructions less a count).
+// The lock of one thread's counts: a futex word (0 free, 1 held). Its owner
+// takes it and gives it back for every count, while another thread wants it
+// only for a fold (at most once a minute), when a thread ends, or for the
+// shared counts (a thread whose own could not be had). So taking it free is
+// one atomic instruction and giving it back a plain store, and a thread that
+// finds it held sleeps in short spells (kCountsLockPause) until it is free,
+// since no one wakes it. Measured on an existing key against a futex lock
+// whose release wakes a sleeper (one more atomic instruction), and against
+// a std::mutex (two calls into the C library and some 50 instructions more).
 class CountsLock {
 public:
     void lock() {
         int c = 0;
-        if (word_.compare_exchange_strong(c, 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed))
-            return;
-        if (c != 2) c = word_.exchange(2, std::memory_order_acquire);
-        while (c != 0) {
-            syscall(SYS_futex, reinterpret_cast<int*>(&word_), FUTEX_WAIT_PRIVATE, 2, nullptr,
-                    nullptr, 0);  // EAGAIN, EINTR: looks again
-            c = word_.exchange(2, std::memory_order_acquire);
+        while (!word_.compare_exchange_weak(c, 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+            // EAGAIN (given back meanwhile), ETIMEDOUT, EINTR: looks again.
+            syscall(SYS_futex, reinterpret_cast<int*>(&word_), FUTEX_WAIT_PRIVATE, 1,
+                    &kCountsLockPause, nullptr, 0);
+            c = 0;
         }
     }
-    void unlock() {
-        if (word_.exchange(0, std::memory_order_release) == 2)
-            syscall(SYS_futex, reinterpret_cast<int*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr,
-                    nullptr, 0);
-    }
+    void unlock() { word_.store(0, std::memory_order_release); }
 
 private:
+    static constexpr timespec kCountsLockPause = {0, 20000};  // 20 us
     std::atomic<int> word_{0};
 };
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is an int");

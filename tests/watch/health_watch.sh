@@ -56,9 +56,11 @@ FAKE
 chmod +x "$work/bin/sleep"
 
 # watch ARGS...: the view under the frozen clock; stdout to $work/out, stderr to $work/err.
+# The stand-in agent's echo is left on (no ZQA_QUIET_LOG): the view itself must
+# keep stderr quiet.
 watch() {
-  env PATH="$work/bin:$PATH" TZ=UTC LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$work/faketime" \
-    FAKETIME_NO_CACHE=1 ZQA_QUIET_LOG=1 "$lua" "$view" "$@" > "$work/out" 2> "$work/err"
+  env -u ZQA_QUIET_LOG PATH="$work/bin:$PATH" TZ=UTC LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$work/faketime" \
+    FAKETIME_NO_CACHE=1 "$lua" "$view" "$@" > "$work/out" 2> "$work/err"
 }
 
 # 1. A run-queue threshold below the faked load: fail-open at once; held for
@@ -71,14 +73,15 @@ watch --policy "$work/policy.json" --interval 30 --count 4 --prom "$work/fc.prom
 rc=$?
 [ $rc = 0 ] || fail "watch: exit $rc: $(cat "$work/err")"
 cat > "$work/expected" <<'TEXT'
-value(threshold) as the module's status line gives them; * marks a metric the module traced as over (frepct: under) its threshold
-time      state in    -> out          action                   rqpct             refusalpct        estab             scanmb            frepct            delta_t            port
-12:00:00  Deactivated -> Activated    1 fail-open              3.000(1.000)*     0.000(0.000)      0.000(0.000)      0.000(0.000)      0.000(0.000)      0.000(45.000)      0
-12:00:30  Activated   -> Activated    1 fail-open              3.000(1.000)      0.000(0.000)      0.000(0.000)      0.000(0.000)      0.000(0.000)      30.000(45.000)     0
-12:01:00  Activated   -> Deactivated  0 normal filtering       3.000(1.000)*     0.000(0.000)      0.000(0.000)      0.000(0.000)      0.000(0.000)      30.000(45.000)     0
-12:01:30  Deactivated -> Activated    1 fail-open              3.000(1.000)*     0.000(0.000)      0.000(0.000)      0.000(0.000)      0.000(0.000)      30.000(45.000)     0
+value(threshold) as the module's status line gives them; * marks a metric the module traced as over (frepct: under) its threshold; - a metric without a threshold (not computed)
+time      state in    -> out          action                   rqpct             refusalpct        estab             scanmb            frepct            delta_t            port   reason
+12:00:00  Deactivated -> Activated    1 fail-open              3.000(1.000)*     -                 -                 -                 -                 0.000(45.000)      0      over threshold: rqpct
+12:00:30  Activated   -> Activated    1 fail-open              3.000(1.000)      -                 -                 -                 -                 30.000(45.000)     0      held: act_dur 30 s < min_dur 60 s
+12:01:00  Activated   -> Deactivated  0 normal filtering       3.000(1.000)*     -                 -                 -                 -                 30.000(45.000)     0      min_dur 60 s passed (act_dur 60 s)
+12:01:30  Deactivated -> Activated    1 fail-open              3.000(1.000)*     -                 -                 -                 -                 30.000(45.000)     0      over threshold: rqpct
 TEXT
 expect "watch rows" "$work/expected" "$work/out"
+[ ! -s "$work/err" ] || fail "watch: stderr: $(cat "$work/err")"
 cat > "$work/expected" <<'TEXT'
 # HELP fc_health_action Action code of the last health check.
 # TYPE fc_health_action gauge
@@ -86,29 +89,17 @@ fc_health_action 1
 # HELP fc_health_failopen State after the last health check (1 Activated, 0 Deactivated).
 # TYPE fc_health_failopen gauge
 fc_health_failopen 1
-# HELP fc_health_metric Value of a health metric in the last deciding check.
+# HELP fc_health_metric Value of a health metric in the last deciding check (absent: not computed).
 # TYPE fc_health_metric gauge
 fc_health_metric{metric="rqpct"} 3.000
-fc_health_metric{metric="refusalpct"} 0.000
-fc_health_metric{metric="estab"} 0.000
-fc_health_metric{metric="scanmb"} 0.000
-fc_health_metric{metric="frepct"} 0.000
 fc_health_metric{metric="delta_t"} 30.000
-# HELP fc_health_threshold Threshold of a health metric (0: none set).
+# HELP fc_health_threshold Threshold of a health metric (absent: none set).
 # TYPE fc_health_threshold gauge
 fc_health_threshold{metric="rqpct"} 1.000
-fc_health_threshold{metric="refusalpct"} 0.000
-fc_health_threshold{metric="estab"} 0.000
-fc_health_threshold{metric="scanmb"} 0.000
-fc_health_threshold{metric="frepct"} 0.000
 fc_health_threshold{metric="delta_t"} 45.000
 # HELP fc_health_breach 1 when the module traced the metric as breaching its threshold.
 # TYPE fc_health_breach gauge
 fc_health_breach{metric="rqpct"} 1
-fc_health_breach{metric="refusalpct"} 0
-fc_health_breach{metric="estab"} 0
-fc_health_breach{metric="scanmb"} 0
-fc_health_breach{metric="frepct"} 0
 fc_health_breach{metric="delta_t"} 0
 # HELP fc_health_monitored_port Port whose connections the check monitors (0: none).
 # TYPE fc_health_monitored_port gauge
@@ -123,12 +114,12 @@ printf 'SYSTEM_MIN_FREE_MEM_PCT=25\nSYSTEM_RUNQ_PCT_THRESHOLD=200\n' > /etc/zq_f
 printf 'MemTotal:       1000 kB\nMemFree:        100 kB\n' > /proc/meminfo
 watch --interval 0 --count 1
 sed -n 3p "$work/out" > "$work/row1"
-printf '12:01:30  Deactivated -> Activated    1 fail-open              3.000(200.000)    0.000(0.000)      0.000(0.000)      0.000(0.000)      10.000(25.000)*   0.000(45.000)      0\n' > "$work/expected"
+printf '12:01:30  Deactivated -> Activated    1 fail-open              3.000(200.000)    -                 -                 -                 10.000(25.000)*   0.000(45.000)      0      over threshold: frepct\n' > "$work/expected"
 expect "memory floor from the configuration file" "$work/expected" "$work/row1"
 touch "$FC_FAKE_DIR/uptime.missing"
 watch --interval 0 --count 1
-sed -n 3p "$work/out" | sed 's/ *$//' > "$work/row1"
-printf '12:01:30  Deactivated -> Deactivated  5 host sampler failed    (could not retrieve command output, failing; failed to collect rqLen, exiting)                               -\n' | sed 's/ *$//' > "$work/expected"
+sed -n 3p "$work/out" > "$work/row1"
+printf '12:01:30  Deactivated -> Deactivated  5 host sampler failed    -                 -                 -                 -                 -                 -                  -      could not retrieve command output, failing; failed to collect rqLen, exiting\n' > "$work/expected"
 expect "failed sampler" "$work/expected" "$work/row1"
 rm -f "$FC_FAKE_DIR/uptime.missing"
 printf 'MemTotal:       1000 kB\nMemFree:        500 kB\n' > /proc/meminfo
@@ -148,6 +139,7 @@ CONF
 watch --explain
 rc=$?
 [ $rc = 0 ] || fail "explain: exit $rc: $(cat "$work/err")"
+[ ! -s "$work/err" ] || fail "explain: stderr: $(cat "$work/err")"
 cat > "$work/expected" <<'TEXT'
 configuration in force after reading /etc/zq_filter.conf (checked as "Deactivated"):
   key                                file key                                   value        set   range
@@ -273,12 +265,65 @@ done <<CASES
 --count 0|2|health-watch: --count wants a whole number, 1 or more, not "0"
 --count 1.5|2|health-watch: --count wants a whole number, 1 or more, not "1.5"
 --policy|2|health-watch: --policy needs a value
---verbose|2|health-watch: unknown argument "--verbose"
---explain --count 2|2|health-watch: --explain checks once: it takes no --count or --prom
+--verbos|2|health-watch: unknown argument "--verbos"
+--explain --count 2|2|health-watch: --explain checks once: it takes no --count, --prom or --record
+--explain --record x|2|health-watch: --explain checks once: it takes no --count, --prom or --record
+--record|2|health-watch: --record needs a value
+--record $work/none/r.jsonl --count 1|1|health-watch: cannot append to the recording: $work/none/r.jsonl: No such file or directory
 --policy $work/none.json|1|health-watch: cannot read the policy file: $work/none.json: No such file or directory
 --policy $work|1|health-watch: cannot read the policy file: $work: Is a directory
 --policy $work/empty.json|1|health-watch: the policy file $work/empty.json is empty (an empty policy makes the check read /etc/zq_filter.conf; leave out --policy for that)
 CASES
+
+# 6. The module's reason in every row, and nothing on stderr: no
+#    configuration file, a policy that is not JSON (flagged on every row), a
+#    port threshold without a port; a cloud document directory that is missing
+#    is said once. Thresholds not set print as "-".
+rm -f /etc/zq_filter.conf
+mv /var/opt/zq_agent/diag "$work/diag.saved"
+printf '{"SYS_THR_RUNQ": {"value": 1}\n' > "$work/notjson.json"
+printf '{"SYS_THR_CONN_REFUSAL_PCT": {"value": 10}, "SYS_THR_RUNQ": {"value": 200}}\n' > "$work/noport.json"
+printf '{"SYS_THR_RUNQ": {"value": 1}, "SYS_THR_FREE_MEM": {"value": 25}, "SYS_CONF_CONN_REFUSAL_PORT": 443}\n' > "$work/good.json"
+: > "$work/rows"
+for args in "" "--policy $work/notjson.json" "--policy $work/noport.json" "--policy $work/good.json"; do
+  # shellcheck disable=SC2086
+  watch $args --interval 10 --count 2
+  rc=$?
+  [ $rc = 0 ] || fail "watch $args: exit $rc"
+  [ ! -s "$work/err" ] || fail "watch $args: stderr: $(cat "$work/err")"
+  sed -n '3,$p' "$work/out" >> "$work/rows"
+done
+mv "$work/diag.saved" /var/opt/zq_agent/diag
+cat > "$work/expected" <<'TEXT'
+12:01:30  Deactivated -> Deactivated  2 monitor disabled       -                 -                 -                 -                 -                 -                  -      no configuration: /etc/zq_filter.conf: No such file or directory; Failed to output cloud config: Failed to open file of json config for writing. (/var/opt/zq_agent/diag/zq_filter_json.log; not repeated while it fails)
+12:01:40  Deactivated -> Deactivated  2 monitor disabled       -                 -                 -                 -                 -                 -                  -      no configuration: /etc/zq_filter.conf: No such file or directory
+12:01:40  Deactivated -> Deactivated  0 normal filtering       -                 -                 -                 -                 -                 0.000(45.000)      0      no metric over its threshold; policy refused, not JSON: json parsing error []; Failed to output cloud config: Failed to open file of json config for writing. (/var/opt/zq_agent/diag/zq_filter_json.log; not repeated while it fails)
+12:01:50  Deactivated -> Deactivated  0 normal filtering       -                 -                 -                 -                 -                 10.000(45.000)     0      no metric over its threshold; policy refused, not JSON: json parsing error []
+12:01:50  Deactivated -> Deactivated  2 monitor disabled       -                 -                 -                 -                 -                 -                  -      SysHealth - Conn Refusal enabled but monitoring port not configured; Failed to output cloud config: Failed to open file of json config for writing. (/var/opt/zq_agent/diag/zq_filter_json.log; not repeated while it fails)
+12:02:00  Deactivated -> Deactivated  2 monitor disabled       -                 -                 -                 -                 -                 -                  -      SysHealth - Conn Refusal enabled but monitoring port not configured
+12:02:00  Deactivated -> Activated    1 fail-open              3.000(1.000)*     -                 -                 -                 50.000(25.000)    0.000(45.000)      443    over threshold: rqpct; Failed to output cloud config: Failed to open file of json config for writing. (/var/opt/zq_agent/diag/zq_filter_json.log; not repeated while it fails)
+12:02:10  Activated   -> Activated    1 fail-open              3.000(1.000)      -                 -                 -                 50.000(25.000)    10.000(45.000)     443    held: act_dur 10 s < min_dur 1800 s
+TEXT
+expect "reasons in the rows" "$work/expected" "$work/rows"
+
+# The cloud document's directory back: its failure is no longer said.
+watch --policy "$work/good.json" --interval 0 --count 1
+sed -n 3p "$work/out" > "$work/row1"
+printf '12:02:10  Deactivated -> Activated    1 fail-open              3.000(1.000)*     -                 -                 -                 50.000(25.000)    0.000(45.000)      443    over threshold: rqpct\n' > "$work/expected"
+expect "cloud document written again" "$work/expected" "$work/row1"
+
+# --verbose shows the module's log lines on stderr, as the stand-in echoes them.
+watch --policy "$work/noport.json" --interval 0 --count 1 --verbose
+printf 'error: SysHealth - Conn Refusal enabled but monitoring port not configured\n' > "$work/expected"
+expect "--verbose" "$work/expected" "$work/err"
+
+# --prom into a directory that cannot be written fails before the first check.
+watch --policy "$work/good.json" --interval 0 --count 1 --prom "$work/none/fc.prom"
+rc=$?
+[ $rc = 1 ] || fail "--prom in a missing directory: exit $rc"
+[ ! -s "$work/out" ] || fail "--prom in a missing directory: printed $(cat "$work/out")"
+grep -qx "health-watch: cannot write $work/none/fc.prom.tmp: $work/none/fc.prom.tmp: No such file or directory" "$work/err" ||
+  fail "--prom in a missing directory: stderr $(cat "$work/err")"
 
 [ $failed = 0 ] && echo "health_watch: rows, the prom file, explain and bad arguments as expected"
 exit $failed

@@ -1,0 +1,577 @@
+-- The operator's replay: runs fc's own health check over a recording of
+-- examples/health-watch.lua --record, once per policy, to see before a
+-- rollout how often a host would have failed open under each.
+--
+--   lua5.2 examples/health-replay.lua --from FILE --policy P [--policy Q ...]
+--                                     [--summary] [--skip-bad] [--plot FILE [--plot-size WxH]]
+--
+-- Each policy is replayed by a process of its own (fc's health state is the
+-- process's), in a private mount namespace (so it needs root), where for each
+-- recorded check:
+--   - the clock is the recorded time (libfaketime, frozen at it);
+--   - fake "uptime" and "nproc" first on PATH print the recorded texts (a
+--     command the recording did not run prints nothing and fails);
+--   - /proc/meminfo shows the recorded MemTotal and MemFree lines;
+--   - the stand-in driver answers the scan read with the recorded counters,
+--     the recorded failure, or cannot be opened, as recorded (a check
+--     without a recorded read answers it with a failure);
+--   - the cloud document goes to a directory of the namespace.
+-- The state is carried from check to check as the agent carries it. The rows
+-- are the watch view's (examples/lib/health_rows.lua); every figure and fate
+-- comes from what fc traced and logged in the replay.
+
+local USAGE = [==[
+usage: lua5.2 examples/health-replay.lua --from FILE --policy P [--policy Q ...]
+                                         [--summary] [--skip-bad] [--plot FILE [--plot-size WxH]]
+
+  --from FILE       the recording (examples/health-watch.lua --record FILE)
+  --policy P        a policy JSON to replay the recording against; repeat for more
+  --summary         print only the summary, not the rows
+  --skip-bad        skip lines that are not a recorded check (counted), instead of
+                    stopping at the first
+  --plot FILE       also draw the replay with gnuplot: FILE ending in .png or .svg
+  --plot-size WxH   the picture's size in pixels (default 1200x900)
+]==]
+
+local SCRIPT_DIR = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
+package.path = SCRIPT_DIR .. "/lib/?.lua;" .. package.path
+local rows = require "health_rows"
+local json = require "health_json"
+
+local function die(message, code)
+  io.stderr:write("health-replay: ", message, "\n")
+  os.exit(code or 1)
+end
+
+local function usageError(message)
+  io.stderr:write("health-replay: ", message, "\n", USAGE)
+  os.exit(2)
+end
+
+local function shellQuote(s)
+  return "'" .. s:gsub("'", "'\\''") .. "'"
+end
+
+local function readFile(path)
+  local file, err = io.open(path, "rb")
+  if not file then return nil, err end
+  local text, rerr = file:read("*a")
+  file:close()
+  if not text then return nil, path .. ": " .. tostring(rerr) end
+  return text
+end
+
+local function writeFile(path, text)
+  local file, err = io.open(path, "wb")
+  if not file then die("cannot write " .. path .. ": " .. tostring(err)) end
+  local ok, werr = file:write(text)
+  local closed, cerr = file:close()
+  if not ok or not closed then die("cannot write " .. path .. ": " .. tostring(werr or cerr)) end
+end
+
+-- A Lua constructor for `v` (strings, numbers, booleans, tables of them).
+local function serialize(v)
+  local t = type(v)
+  if t == "string" then return string.format("%q", v):gsub("\\\n", "\\n") end
+  if t == "number" then
+    if v == math.floor(v) and math.abs(v) < 2 ^ 53 then return string.format("%d", v) end
+    return string.format("%.17g", v)
+  end
+  if t ~= "table" then return tostring(v) end
+  local parts = {}
+  for k, item in pairs(v) do
+    local key = type(k) == "string" and k:match("^[%a_][%w_]*$") and k or ("[" .. serialize(k) .. "]")
+    parts[#parts + 1] = key .. "=" .. serialize(item)
+  end
+  return "{" .. table.concat(parts, ",") .. "}"
+end
+
+---------------------------------------------------------------------------
+-- One policy, inside the namespace (--child)
+---------------------------------------------------------------------------
+
+-- Little-endian bytes of the unsigned number v, n of them.
+local function leBytes(v, n)
+  local b = {}
+  for i = 1, n do
+    b[i] = string.char(v % 256)
+    v = math.floor(v / 256)
+  end
+  return table.concat(b)
+end
+
+local SCAN_OP = "zqi_get_scan_metrics"
+-- The part of the counter record that a reply fills, from its byte 12: the
+-- number of counters, the number of entries, then entry 0's counters at 72.
+local function scanReply(scan)
+  local parts = {leBytes(scan.counter_ct, 4), leBytes(0, 4), leBytes(scan.entry_ct, 4), string.rep("\0", 48)}
+  for i = 1, 10 do parts[#parts + 1] = leBytes(scan.counters[i] or 0, 8) end
+  return table.concat(parts)
+end
+
+-- A fake command that prints `text` exactly (fails, printing nothing, for nil).
+local function fakeCommand(path, text)
+  if text == nil then
+    writeFile(path, "#!/bin/sh\nexit 1\n")
+  else
+    writeFile(path, "#!/bin/sh\nprintf '%s' " .. shellQuote(text) .. "\n")
+  end
+end
+
+local function child(checksPath, policyPath, dir)
+  local agent, filter = rows.load(SCRIPT_DIR)
+  if not agent then die(filter) end
+  rows.prepare(agent)
+  agent.set_echo(false)
+  local policy = assert(readFile(policyPath))
+  local checks = dofile(checksPath)
+  local results = assert(io.open(dir .. "/results.lua", "wb"))
+  local rowsOut = assert(io.open(dir .. "/rows.txt", "wb"))
+  results:write("return {\n")
+  local run = rows.newRun()
+  local state = "Deactivated"
+  for i, rec in ipairs(checks) do
+    writeFile(dir .. "/clock", os.date("!%Y-%m-%d %H:%M:%S", rec.sec) .. string.format(".%06d", rec.usec))
+    fakeCommand(dir .. "/bin/uptime", rec.uptime)
+    fakeCommand(dir .. "/bin/nproc", rec.nproc)
+    writeFile(dir .. "/meminfo", rec.meminfo and (table.concat(rec.meminfo, "\n") .. "\n") or "")
+    agent.driver_reset()
+    local scan = rec.scan
+    if scan == nil then
+      agent.driver_error_text("no counters recorded for this check")
+      agent.driver_fail_next(SCAN_OP, -1)
+    elseif scan.opened == false then
+      agent.driver_open_fails(true)
+    elseif scan.result ~= 0 then
+      agent.driver_error_text(scan.error or "")
+      agent.driver_fail_next(SCAN_OP, scan.result)
+    else
+      agent.driver_reply_next(SCAN_OP, 0, scanReply(scan), 12)
+    end
+    local c = rows.run(agent, filter, state, policy)
+    local notes = rows.reasons(c, run)
+    rowsOut:write(rows.row(c, rec.sec, notes), "\n")
+    local metrics = {}
+    for k, m in ipairs(c.status and c.status.metrics or {}) do
+      metrics[k] = {name = m.name, value = tonumber(m.value), threshold = tonumber(m.threshold),
+                    computed = c.computed[m.name] or false, breach = c.breach[m.name] or false}
+    end
+    results:write(serialize({action = c.action, stateIn = c.stateIn, stateOut = c.stateOut,
+                             reason = table.concat(notes, "; "), metrics = metrics}), ",\n")
+    state = c.stateOut
+  end
+  results:write("}\n")
+  assert(results:close())
+  assert(rowsOut:close())
+end
+
+if arg[1] == "--child" then
+  child(arg[2], arg[3], arg[4])
+  os.exit(0)
+end
+
+---------------------------------------------------------------------------
+-- Arguments
+---------------------------------------------------------------------------
+
+local function parseArgs(argv)
+  local opts = {policies = {}}
+  local i = 1
+  local function value(name)
+    i = i + 1
+    if argv[i] == nil then usageError(name .. " needs a value") end
+    return argv[i]
+  end
+  while argv[i] ~= nil do
+    local a = argv[i]
+    if a == "--from" then
+      opts.from = value(a)
+    elseif a == "--policy" then
+      opts.policies[#opts.policies + 1] = value(a)
+    elseif a == "--summary" then
+      opts.summary = true
+    elseif a == "--skip-bad" then
+      opts.skipBad = true
+    elseif a == "--plot" then
+      opts.plot = value(a)
+      if not (opts.plot:match("%.png$") or opts.plot:match("%.svg$")) then
+        usageError("--plot wants a file ending in .png or .svg, not " .. string.format("%q", opts.plot))
+      end
+    elseif a == "--plot-size" then
+      local v = value(a)
+      local w, h = v:match("^(%d+)x(%d+)$")
+      w, h = tonumber(w), tonumber(h)
+      if not w or w < 200 or h < 200 or w > 10000 or h > 10000 then
+        usageError("--plot-size wants WIDTHxHEIGHT in pixels, 200 to 10000 each, not " .. string.format("%q", v))
+      end
+      opts.plotSize = {w, h}
+    elseif a == "--help" or a == "-h" then
+      io.write(USAGE)
+      os.exit(0)
+    else
+      usageError("unknown argument " .. string.format("%q", a))
+    end
+    i = i + 1
+  end
+  if not opts.from then usageError("--from FILE is needed") end
+  if #opts.policies == 0 then usageError("at least one --policy is needed") end
+  if opts.plotSize and not opts.plot then usageError("--plot-size goes with --plot") end
+  return opts
+end
+
+local opts = parseArgs(arg or {})
+
+---------------------------------------------------------------------------
+-- The recording
+---------------------------------------------------------------------------
+
+-- Fields of a recorded check: name, the JSON types allowed.
+local FIELDS = {
+  {"sec", {number = true}}, {"usec", {number = true}},
+  {"uptime", {string = true, null = true}}, {"nproc", {string = true, null = true}},
+  {"meminfo", {array = true, null = true}}, {"scan", {object = true, null = true}},
+  {"state_in", {string = true, null = true}}, {"action", {number = true, null = true}},
+  {"state_out", {string = true, null = true}},
+}
+
+local function whole(v, low, high)
+  return type(v) == "number" and v == math.floor(v) and v >= low and v <= high
+end
+
+-- The scan record of a line as a plain table, or nil and what is wrong.
+local function scanOf(v)
+  local s = {}
+  for _, m in ipairs(v.members) do
+    local val = m[2]
+    if json.type(val) == "array" then
+      local list = {}
+      for k, item in ipairs(val.items) do list[k] = item end
+      val = list
+    end
+    s[m[1]] = val
+  end
+  if s.opened == false then return s end
+  if not whole(s.port, 0, 65535) or not whole(s.outbound, 0, 1) or not whole(s.result, -2 ^ 31, 2 ^ 31 - 1) then
+    return nil, "the scan read has no port, outbound or result"
+  end
+  if s.result == 0 then
+    if not whole(s.counter_ct, 0, 2 ^ 32 - 1) or not whole(s.entry_ct, 0, 2 ^ 32 - 1)
+       or type(s.counters) ~= "table" or #s.counters ~= 10 then
+      return nil, "the scan read has no counter_ct, entry_ct or 10 counters"
+    end
+    for _, n in ipairs(s.counters) do
+      if not whole(n, 0, 2 ^ 64) then return nil, "a scan counter is not a whole number" end
+    end
+  elseif s.error ~= nil and type(s.error) ~= "string" then
+    return nil, "the scan read's error is not a text"
+  end
+  return s
+end
+
+-- One line as a check, or nil and what is wrong with it.
+local function checkOf(line)
+  local doc, why = json.decode(line)
+  if not doc then return nil, "not JSON (" .. why .. ")" end
+  if json.type(doc) ~= "object" then return nil, "not a JSON object" end
+  local rec = {}
+  for _, f in ipairs(FIELDS) do
+    local v = json.member(doc, f[1])
+    if v == nil then return nil, "no member \"" .. f[1] .. "\"" end
+    if not f[2][json.type(v)] then return nil, "\"" .. f[1] .. "\" is a " .. json.type(v) end
+    if v ~= json.NULL then rec[f[1]] = v end
+  end
+  if not whole(rec.sec, 0, 2 ^ 53) or not whole(rec.usec, 0, 999999) then
+    return nil, "\"sec\" and \"usec\" are not a time"
+  end
+  if rec.meminfo then
+    local lines = {}
+    for k, item in ipairs(rec.meminfo.items) do
+      if type(item) ~= "string" then return nil, "\"meminfo\" holds a " .. json.type(item) end
+      lines[k] = item
+    end
+    rec.meminfo = lines
+  end
+  if rec.scan then
+    local s, err = scanOf(rec.scan)
+    if not s then return nil, err end
+    rec.scan = s
+  end
+  return rec
+end
+
+local function timeText(sec, usec)
+  return string.format("%d.%06d", sec, usec)
+end
+
+-- The recorded checks, each with its line number.
+local function readRecording(path)
+  local file, err = io.open(path, "rb")
+  if not file then die("cannot read the recording: " .. tostring(err)) end
+  local checks, bad, n, prev = {}, 0, 0, nil
+  for line in file:lines() do
+    n = n + 1
+    local rec, why = checkOf(line)
+    if rec and prev and (rec.sec < prev.sec or (rec.sec == prev.sec and rec.usec < prev.usec)) then
+      rec, why = nil, "the time goes back: " .. timeText(rec.sec, rec.usec) .. " after "
+                      .. timeText(prev.sec, prev.usec) .. " (line " .. prev.line .. ")"
+    end
+    if rec then
+      rec.line = n
+      checks[#checks + 1] = rec
+      prev = rec
+    else
+      io.stderr:write("health-replay: ", path, ":", n, ": ", why, "\n")
+      if not opts.skipBad then
+        file:close()
+        die("stopped at the first bad line (--skip-bad skips such lines)")
+      end
+      bad = bad + 1
+    end
+  end
+  file:close()
+  if bad > 0 then
+    io.stderr:write(string.format("health-replay: skipped %d bad line%s of %s\n", bad, bad == 1 and "" or "s", path))
+  end
+  if #checks == 0 then die(path .. ": no check recorded") end
+  return checks
+end
+
+local policies = {}
+for i, p in ipairs(opts.policies) do
+  local text, err = readFile(p)
+  if not text then die("cannot read the policy file: " .. tostring(err)) end
+  if text == "" then die("the policy file " .. p .. " is empty") end
+  policies[i] = {path = p, name = p:match("[^/]*$")}
+end
+local checks = readRecording(opts.from)
+
+---------------------------------------------------------------------------
+-- Running the policies
+---------------------------------------------------------------------------
+
+local function capture(cmd)
+  local p = io.popen(cmd)
+  local text = p and p:read("*a") or ""
+  if p then p:close() end
+  return text
+end
+
+if capture("unshare -m --propagation private true 2>&1 && echo ok") ~= "ok\n" then
+  die("the replay runs in a private mount namespace (unshare -m), which needs root; run it as root", 2)
+end
+local faketime = capture("ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null"):match("^([^\n]+)")
+if not faketime then die("libfaketime is not installed (Debian package faketime)") end
+
+local tmp = capture("mktemp -d"):match("^([^\n]+)")
+if not tmp then die("cannot make a temporary directory (mktemp -d)") end
+local function cleanUp() os.execute("rm -rf " .. shellQuote(tmp)) end
+
+-- The checks for the children, as a Lua chunk.
+do
+  local parts = {"return {\n"}
+  for _, rec in ipairs(checks) do parts[#parts + 1] = serialize(rec) .. ",\n" end
+  parts[#parts + 1] = "}\n"
+  writeFile(tmp .. "/checks.lua", table.concat(parts))
+end
+
+-- The dynamic loader, when it can preload libfaketime into the child alone
+-- (--preload): the commands the module starts then run without it, which
+-- makes each of them start faster. Else LD_PRELOAD (inherited by them).
+local loader = ""
+for _, path in ipairs({"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) do
+  if capture(shellQuote(path) .. " --preload " .. shellQuote(faketime) .. " /bin/true 2>&1 && echo ok") == "ok\n" then
+    loader = path
+    break
+  end
+end
+local interpreter = arg[-1]
+for i = -2, -100, -1 do
+  if arg[i] == nil then break end
+  interpreter = arg[i]
+end
+interpreter = capture("command -v " .. shellQuote(interpreter)):match("^([^\n]+)") or interpreter
+
+-- Inside the namespace: the cloud document's directory in an overlay (of
+-- /var/opt, or of /var where the host has none), /proc/meminfo bound to the
+-- child's file, the fakes first on PATH, the clock libfaketime's.
+writeFile(tmp .. "/setup.sh", [[
+set -e
+dir=$1
+faketime=$2
+loader=$3
+shift 3
+mkdir -p "$dir/bin" "$dir/varopt.up" "$dir/varopt.work"
+varopt=/var/opt
+[ -d "$varopt" ] || varopt=/var
+mount -t overlay overlay -o "lowerdir=$varopt,upperdir=$dir/varopt.up,workdir=$dir/varopt.work" "$varopt"
+mkdir -p /var/opt/zq_agent/diag
+: > "$dir/meminfo"
+mount --bind "$dir/meminfo" /proc/meminfo
+: > "$dir/bin/uptime"
+: > "$dir/bin/nproc"
+chmod +x "$dir/bin/uptime" "$dir/bin/nproc"
+echo '1970-01-01 00:00:00' > "$dir/clock"
+export PATH="$dir/bin:$PATH" TZ=UTC FAKETIME_TIMESTAMP_FILE="$dir/clock" FAKETIME_NO_CACHE=1
+[ -n "$loader" ] && exec "$loader" --preload "$faketime" "$@"
+export LD_PRELOAD="$faketime"
+exec "$@"
+]])
+
+local started = os.time()
+do
+  local jobs = {}
+  for i, p in ipairs(policies) do
+    p.dir = tmp .. "/" .. i
+    os.execute("mkdir -p " .. shellQuote(p.dir))
+    jobs[#jobs + 1] = "(unshare -m --propagation private /bin/sh " .. shellQuote(tmp .. "/setup.sh") .. " "
+      .. shellQuote(p.dir) .. " " .. shellQuote(faketime) .. " " .. shellQuote(loader) .. " " .. shellQuote(interpreter) .. " "
+      .. shellQuote(arg[0]) .. " --child " .. shellQuote(tmp .. "/checks.lua") .. " "
+      .. shellQuote(p.path) .. " " .. shellQuote(p.dir) .. " 2> " .. shellQuote(p.dir .. "/err")
+      .. "; echo $? > " .. shellQuote(p.dir .. "/rc") .. ") &"
+  end
+  os.execute(table.concat(jobs, " ") .. " wait")
+  for _, p in ipairs(policies) do
+    local rc = (readFile(p.dir .. "/rc") or ""):match("^(%d+)")
+    if rc ~= "0" then
+      local err = readFile(p.dir .. "/err") or ""
+      cleanUp()
+      die("the replay of " .. p.path .. " failed (exit " .. tostring(rc) .. "): " .. err)
+    end
+    p.results = dofile(p.dir .. "/results.lua")
+    if not opts.summary then p.rows = readFile(p.dir .. "/rows.txt") end
+  end
+end
+local elapsed = os.time() - started
+
+---------------------------------------------------------------------------
+-- Rows and summary
+---------------------------------------------------------------------------
+
+local function clock(sec) return os.date("!%H:%M:%S", sec) end
+
+local function duration(seconds)
+  seconds = math.floor(seconds + 0.5)
+  return string.format("%d:%02d:%02d", math.floor(seconds / 3600), math.floor(seconds / 60) % 60, seconds % 60)
+end
+
+local function at(k) return "line " .. checks[k].line .. " " .. clock(checks[k].sec) end
+
+-- Per policy: fail-open entries, total and longest time in fail-open (from
+-- the check that entered it to the one that left it, or to the last check),
+-- the first breach of each metric, and whether the recorded actions came back.
+local function summarize(p)
+  local s = {entries = 0, total = 0, longest = 0, firstBreach = {}, thresholded = {}}
+  local since
+  for k, r in ipairs(p.results) do
+    local t = checks[k].sec + checks[k].usec / 1e6
+    if r.action == 1 and r.stateIn == "Deactivated" then
+      s.entries = s.entries + 1
+      since = t
+    elseif since and r.stateOut == "Deactivated" then
+      s.total, s.longest = s.total + (t - since), math.max(s.longest, t - since)
+      since = nil
+    end
+    for _, m in ipairs(r.metrics) do
+      if m.computed then s.thresholded[m.name] = true end
+      if m.breach and not s.firstBreach[m.name] then s.firstBreach[m.name] = k end
+    end
+  end
+  if since then
+    local last = checks[#checks]
+    local t = last.sec + last.usec / 1e6
+    s.total, s.longest = s.total + (t - since), math.max(s.longest, t - since)
+  end
+  local recorded = 0
+  for k, r in ipairs(p.results) do
+    local want = checks[k].action
+    if want ~= nil then
+      recorded = recorded + 1
+      if want ~= r.action and not s.differs then
+        s.differs = at(k) .. ": recorded action " .. want .. ", replayed " .. r.action
+                    .. " (" .. (r.reason ~= "" and r.reason or "no reason given") .. ")"
+      end
+    end
+  end
+  if recorded == 0 then
+    s.exact = "the recording holds no actions"
+  elseif s.differs then
+    s.exact = "differs from the recording at " .. s.differs
+  elseif recorded < #checks then
+    s.exact = "reproduces the " .. recorded .. " recorded actions (" .. (#checks - recorded) .. " checks hold none)"
+  else
+    s.exact = "reproduces all " .. recorded .. " recorded actions"
+  end
+  return s
+end
+
+for _, p in ipairs(policies) do p.summary = summarize(p) end
+
+if not opts.summary then
+  for i, p in ipairs(policies) do
+    if i > 1 then print() end
+    print("replay of " .. opts.from .. " against " .. p.path .. " (times UTC):")
+    for _, line in ipairs(rows.header()) do print(line) end
+    io.write(p.rows)
+  end
+  print()
+end
+
+-- The summary table: one column per policy.
+do
+  local labels = {"checks", "fail-open entries", "time in fail-open", "longest fail-open"}
+  local cells = {}
+  for i, p in ipairs(policies) do
+    local s = p.summary
+    cells[i] = {tostring(#p.results), tostring(s.entries), duration(s.total), duration(s.longest)}
+  end
+  for _, name in ipairs(rows.METRICS) do
+    local any = false
+    for _, p in ipairs(policies) do any = any or p.summary.thresholded[name] end
+    if any then
+      labels[#labels + 1] = "first breach " .. name
+      for i, p in ipairs(policies) do
+        local k = p.summary.firstBreach[name]
+        table.insert(cells[i], k and at(k) or (p.summary.thresholded[name] and "none" or "no threshold"))
+      end
+    end
+  end
+  local width = {18}
+  for _, l in ipairs(labels) do width[1] = math.max(width[1], #l) end
+  for i, p in ipairs(policies) do
+    width[i + 1] = #p.name
+    for _, c in ipairs(cells[i]) do width[i + 1] = math.max(width[i + 1], #c) end
+  end
+  local function line(first, rest)
+    local out = {string.format("%-" .. width[1] .. "s", first)}
+    for i, c in ipairs(rest) do out[#out + 1] = string.format("%-" .. width[i + 1] .. "s", c) end
+    print((table.concat(out, "  "):gsub("%s+$", "")))
+  end
+  local names = {}
+  for i, p in ipairs(policies) do names[i] = p.name end
+  print(string.format("summary of %d checks from %s to %s (UTC), replayed in %d s:", #checks,
+                      os.date("!%Y-%m-%d %H:%M:%S", checks[1].sec), os.date("!%Y-%m-%d %H:%M:%S", checks[#checks].sec),
+                      elapsed))
+  line("", names)
+  for r, label in ipairs(labels) do
+    local rowCells = {}
+    for i in ipairs(policies) do rowCells[i] = cells[i][r] end
+    line(label, rowCells)
+  end
+  for _, p in ipairs(policies) do print(p.name .. ": " .. p.summary.exact) end
+end
+
+local status = 0
+if opts.plot then
+  local plot = require "health_plot"
+  local function now() return tonumber(capture("date +%s.%N")) or os.time() end
+  local t0 = now()
+  local ok, err = plot.draw(opts.plot, opts.plotSize or {1200, 900}, checks, policies, tmp, rows.METRICS)
+  if ok then
+    print(string.format("picture: %s (drawn in %.1f s)", opts.plot, now() - t0))
+  else
+    io.stderr:write("health-replay: no picture: ", err, "\n")
+    status = 1
+  end
+end
+cleanUp()
+os.exit(status)
