@@ -251,39 +251,49 @@ void DrainFrom(lua_State* L) {
 
 // Total adds per second of n threads, each in its own state over its keys
 // (`shared`: the same keys for all), existing keys (`passes` passes, after
-// one untimed pass on the same thread) or new ones (one pass into empty maps, `rounds` times).
+// one untimed pass) or new ones (one pass into empty maps, `rounds` times).
+// The threads live through every round, as filter workers do: each meets its
+// keys on the thread that is timed, and no thread ends while another counts
+// (a thread that ends gives its counts back to the records, which is not the
+// counting measured here).
 double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes, int rounds,
                      bool plain) {
     std::vector<LoopState*> states;
     for (int t = 0; t < n; ++t)
         states.push_back(new LoopState(ConnKeys(shared ? 0 : t, keyCount), plain));
     State drain;
-    double busy = 0;
-    for (int round = 0; round < rounds; ++round) {
-        DrainFrom(drain.L);
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        std::vector<double> ends(n);
-        for (int t = 0; t < n; ++t) {
-            threads.emplace_back([&, t] {
-                // The untimed pass on the thread that counts, as a filter
-                // worker that lives on has seen its keys before.
-                if (existing) states[t]->Run(1);
+    DrainFrom(drain.L);
+    std::atomic<int> ready{0};  // threads waiting for the round to start
+    std::atomic<int> done{0};   // threads through with the round
+    std::atomic<int> go{-1};    // the round that may start
+    std::vector<double> ends(n);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+        threads.emplace_back([&, t] {
+            if (existing) states[t]->Run(1);
+            for (int round = 0; round < rounds; ++round) {
                 ready.fetch_add(1);
-                while (!go.load()) {}
+                while (go.load() != round) {}
                 states[t]->Run(existing ? passes : 1);
                 ends[t] = Seconds();
-            });
-        }
+                done.fetch_add(1);
+            }
+        });
+    }
+    double busy = 0;
+    for (int round = 0; round < rounds; ++round) {
+        if (round > 0) DrainFrom(drain.L);  // every thread waits for the round
         while (ready.load() != n) {}
+        ready.store(0);
+        done.store(0);
         double start = Seconds();
-        go.store(true);
-        for (std::thread& thread : threads) thread.join();
+        go.store(round);
+        while (done.load() != n) {}
         double end = start;
         for (double e : ends) end = e > end ? e : end;
         busy += end - start;
     }
+    for (std::thread& thread : threads) thread.join();
     DrainFrom(drain.L);
     for (LoopState* state : states) delete state;
     double adds = double(n) * keyCount * (existing ? passes : 1) * rounds;
