@@ -37,9 +37,12 @@ namespace {
 
 // The live map's shards, chosen by the top bits of the hash of a key's UTF-8
 // form; each shard's table doubles from kShardFirstSlots, at most 3/4 used.
-const size_t kShardBits = 4;
+// 256 of them rather than 16: threads that add new keys at once meet less
+// often at one lock (4 and 8 threads counted their own new keys about 1.4 and
+// 1.6 times as fast).
+const size_t kShardBits = 8;
 const size_t kShards = size_t(1) << kShardBits;
-const size_t kShardFirstSlots = 256;
+const size_t kShardFirstSlots = 64;
 // A part of the live map: a table of its records. Guarded by `lock`.
 struct alignas(64) LiveShard {
     std::mutex lock;
