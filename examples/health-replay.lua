@@ -37,29 +37,10 @@ local SCRIPT_DIR = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 package.path = SCRIPT_DIR .. "/lib/?.lua;" .. package.path
 local rows = require "health_rows"
 local json = require "health_json"
+local cli = require "health_cli"
 
-local function die(message, code)
-  io.stderr:write("health-replay: ", message, "\n")
-  os.exit(code or 1)
-end
-
-local function usageError(message)
-  io.stderr:write("health-replay: ", message, "\n", USAGE)
-  os.exit(2)
-end
-
-local function shellQuote(s)
-  return "'" .. s:gsub("'", "'\\''") .. "'"
-end
-
-local function readFile(path)
-  local file, err = io.open(path, "rb")
-  if not file then return nil, err end
-  local text, rerr = file:read("*a")
-  file:close()
-  if not text then return nil, path .. ": " .. tostring(rerr) end
-  return text
-end
+local die, usageError = cli.errors("health-replay", USAGE)
+local shellQuote, readFile = cli.shellQuote, cli.readFile
 
 local function writeFile(path, text)
   local file, err = io.open(path, "wb")
@@ -176,14 +157,7 @@ end
 
 local function parseArgs(argv)
   local opts = {policies = {}}
-  local i = 1
-  local function value(name)
-    i = i + 1
-    if argv[i] == nil then usageError(name .. " needs a value") end
-    return argv[i]
-  end
-  while argv[i] ~= nil do
-    local a = argv[i]
+  cli.eachArgument(argv, USAGE, usageError, function(a, value)
     if a == "--from" then
       opts.from = value(a)
     elseif a == "--policy" then
@@ -205,14 +179,11 @@ local function parseArgs(argv)
         usageError("--plot-size wants WIDTHxHEIGHT in pixels, 200 to 10000 each, not " .. string.format("%q", v))
       end
       opts.plotSize = {w, h}
-    elseif a == "--help" or a == "-h" then
-      io.write(USAGE)
-      os.exit(0)
     else
-      usageError("unknown argument " .. string.format("%q", a))
+      return false
     end
-    i = i + 1
-  end
+    return true
+  end)
   if not opts.from then usageError("--from FILE is needed") end
   if #opts.policies == 0 then usageError("at least one --policy is needed") end
   if opts.plotSize and not opts.plot then usageError("--plot-size goes with --plot") end

@@ -46,6 +46,7 @@ usage: lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--
 local SCRIPT_DIR = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 package.path = SCRIPT_DIR .. "/lib/?.lua;" .. package.path
 local rows = require "health_rows"
+local cli = require "health_cli"
 
 local CLOUD_PATH = rows.CLOUD_PATH
 local CONFIG_PATH = rows.CONFIG_PATH
@@ -73,26 +74,11 @@ local PORT_MISSING = {
 -- Arguments
 ---------------------------------------------------------------------------
 
-local function die(message)
-  io.stderr:write("health-watch: ", message, "\n")
-  os.exit(1)
-end
-
-local function usageError(message)
-  io.stderr:write("health-watch: ", message, "\n", USAGE)
-  os.exit(2)
-end
+local die, usageError = cli.errors("health-watch", USAGE)
 
 local function parseArgs(argv)
   local opts = {interval = 10}
-  local i = 1
-  local function value(name)
-    i = i + 1
-    if argv[i] == nil then usageError(name .. " needs a value") end
-    return argv[i]
-  end
-  while argv[i] ~= nil do
-    local a = argv[i]
+  cli.eachArgument(argv, USAGE, usageError, function(a, value)
     if a == "--policy" then
       opts.policy = value(a)
     elseif a == "--interval" then
@@ -117,14 +103,11 @@ local function parseArgs(argv)
       opts.explain = true
     elseif a == "--verbose" then
       opts.verbose = true
-    elseif a == "--help" or a == "-h" then
-      io.write(USAGE)
-      os.exit(0)
     else
-      usageError("unknown argument " .. string.format("%q", a))
+      return false
     end
-    i = i + 1
-  end
+    return true
+  end)
   if opts.explain and (opts.prom or opts.count or opts.record) then
     usageError("--explain checks once: it takes no --count, --prom or --record")
   end
@@ -133,14 +116,7 @@ end
 
 local opts = parseArgs(arg or {})
 
-local function readFile(path)
-  local file, err = io.open(path, "rb")
-  if not file then return nil, err end
-  local text, rerr = file:read("*a")
-  file:close()
-  if not text then return nil, path .. ": " .. tostring(rerr) end
-  return text
-end
+local readFile = cli.readFile
 
 local policy = ""
 if opts.policy then
@@ -168,9 +144,7 @@ end
 local CAPTURED = {"uptime", "nproc"}
 local capture = os.getenv("FC_WATCH_CAPTURE")
 
-local function shellQuote(s)
-  return "'" .. s:gsub("'", "'\\''") .. "'"
-end
+local shellQuote = cli.shellQuote
 
 if opts.record and not capture then
   local file, err = io.open(opts.record, "a")

@@ -1,0 +1,61 @@
+-- What the operator's tools (examples/health-watch.lua and
+-- examples/health-replay.lua) share besides their rows: their error exits,
+-- the reading of their arguments and files, and the quoting of a shell word.
+
+local M = {}
+
+-- die(message[, code]) and usageError(message) of the tool `name` whose
+-- usage text is `usage`: the message on stderr, then exit `code` (default 1),
+-- or exit 2 after the usage text.
+function M.errors(name, usage)
+  local function die(message, code)
+    io.stderr:write(name, ": ", message, "\n")
+    os.exit(code or 1)
+  end
+  local function usageError(message)
+    io.stderr:write(name, ": ", message, "\n", usage)
+    os.exit(2)
+  end
+  return die, usageError
+end
+
+-- Calls option(a, value) for each argument `a` of argv in order, where
+-- value(a) takes the next argument as a's value (a usage error when there is
+-- none) and option answers whether it knew `a`. --help and -h print `usage`
+-- and exit 0; an argument option did not know is a usage error.
+function M.eachArgument(argv, usage, usageError, option)
+  local i = 1
+  local function value(name)
+    i = i + 1
+    if argv[i] == nil then usageError(name .. " needs a value") end
+    return argv[i]
+  end
+  while argv[i] ~= nil do
+    local a = argv[i]
+    if not option(a, value) then
+      if a == "--help" or a == "-h" then
+        io.write(usage)
+        os.exit(0)
+      end
+      usageError("unknown argument " .. string.format("%q", a))
+    end
+    i = i + 1
+  end
+end
+
+-- The whole file at `path`, or nil and the error.
+function M.readFile(path)
+  local file, err = io.open(path, "rb")
+  if not file then return nil, err end
+  local text, rerr = file:read("*a")
+  file:close()
+  if not text then return nil, path .. ": " .. tostring(rerr) end
+  return text
+end
+
+-- `s` as one word for /bin/sh.
+function M.shellQuote(s)
+  return "'" .. s:gsub("'", "'\\''") .. "'"
+end
+
+return M
