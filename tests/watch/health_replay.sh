@@ -14,28 +14,8 @@ lua=$2
 view=$src/examples/health-watch.lua
 replay=$src/examples/health-replay.lua
 
-skip() {
-  if [ "${CI:-}" = true ]; then echo "health_replay: $1" >&2; exit 1; fi
-  echo "health_replay: skipped: $1" >&2
-  exit 77
-}
-[ "${FC_IN_NS:-}" = 1 ] || skip "not in the mount namespace"
-faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
-[ -n "$faketime_lib" ] || skip "libfaketime is not installed (Debian package faketime)"
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failed=0
-fail() {
-  echo "FAIL $*"
-  failed=1
-}
-expect() {
-  if ! diff -u "$2" "$3" > "$work/diff"; then
-    fail "$1:"
-    cat "$work/diff"
-  fi
-}
+name=health_replay
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # The host: a load that climbs (one uptime text per check, taken by the fake
 # sleep), 4 CPUs, half the memory free.

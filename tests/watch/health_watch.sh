@@ -13,30 +13,8 @@ src=$1
 lua=$2
 view=$src/examples/health-watch.lua
 
-skip() {
-  if [ "${CI:-}" = true ]; then echo "health_watch: $1" >&2; exit 1; fi
-  echo "health_watch: skipped: $1" >&2
-  exit 77
-}
-[ "${FC_IN_NS:-}" = 1 ] || skip "not in the mount namespace"
-faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
-[ -n "$faketime_lib" ] || skip "libfaketime is not installed (Debian package faketime)"
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failed=0
-fail() {
-  echo "FAIL $*"
-  failed=1
-}
-
-# expect NAME EXPECTED-FILE ACTUAL-FILE: the texts are equal.
-expect() {
-  if ! diff -u "$2" "$3" > "$work/diff"; then
-    fail "$1:"
-    cat "$work/diff"
-  fi
-}
+name=health_watch
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # The host as the samplers see it.
 printf ' 12:00:00 up 3 days,  2:01,  1 user,  load average: 3.00, 0.50, 0.40\n' > "$FC_FAKE_DIR/uptime.out"
