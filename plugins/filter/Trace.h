@@ -22,6 +22,7 @@
 #include <wx/string.h>
 #include <wx/time.h>
 
+#include "TextCodes.h"
 #include "ZqaCore.h"
 
 namespace Filter {
@@ -73,34 +74,15 @@ private:
     // `length` wide characters as UTF-8, zero-terminated; "" and the object
     // marked failed when no block can be had.
     const char* utf8(const wchar_t* text, size_t length) {
-        char* out = length < (size_t(-1) - 1) / 4 ? block(length * 4 + 1) : nullptr;
+        char* out = length < (size_t(-1) - 1) / 7 ? block(length * 7 + 1) : nullptr;
         if (!out) {
             failed_ = true;
             return "";
         }
         char* p = out;
-        for (size_t i = 0; i < length; ++i) p = putUtf8(p, static_cast<uint32_t>(text[i]));
+        for (size_t i = 0; i < length; ++i) p += putUtf8(static_cast<uint32_t>(text[i]), p);
         *p = '\0';
         return out;
-    }
-
-    static char* putUtf8(char* p, uint32_t c) {
-        if (c < 0x80) {
-            *p++ = char(c);
-        } else if (c < 0x800) {
-            *p++ = char(0xc0 | (c >> 6));
-            *p++ = char(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            *p++ = char(0xe0 | (c >> 12));
-            *p++ = char(0x80 | ((c >> 6) & 0x3f));
-            *p++ = char(0x80 | (c & 0x3f));
-        } else {
-            *p++ = char(0xf0 | ((c >> 18) & 0x07));
-            *p++ = char(0x80 | ((c >> 12) & 0x3f));
-            *p++ = char(0x80 | ((c >> 6) & 0x3f));
-            *p++ = char(0x80 | (c & 0x3f));
-        }
-        return p;
     }
 
     // Decodes the UTF-8 that utf8() makes, in a text whose other bytes are
@@ -109,7 +91,13 @@ private:
         size_t count = 0;
         for (size_t i = 0; i < n;) {
             const unsigned c = s[i];
-            const size_t extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+            const size_t extra = c >= 0xfe   ? 6
+                                 : c >= 0xfc ? 5
+                                 : c >= 0xf8 ? 4
+                                 : c >= 0xf0 ? 3
+                                 : c >= 0xe0 ? 2
+                                 : c >= 0xc0 ? 1
+                                             : 0;
             uint32_t v = c & (0x3fu >> extra);
             size_t k = 1;
             for (; extra && k <= extra && i + k < n && (s[i + k] & 0xc0) == 0x80; ++k)
