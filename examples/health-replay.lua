@@ -355,11 +355,7 @@ for _, path in ipairs({"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.
     break
   end
 end
-local interpreter = arg[-1]
-for i = -2, -100, -1 do
-  if arg[i] == nil then break end
-  interpreter = arg[i]
-end
+local interpreter = cli.interpreter()
 interpreter = capture("command -v " .. shellQuote(interpreter)):match("^([^\n]+)") or interpreter
 
 -- Inside the namespace: the cloud document's directory in an overlay (of

@@ -167,11 +167,7 @@ if opts.record and not capture then
             "exit $rc\n")
     w:close()
   end
-  local interpreter = arg[-1]
-  for i = -2, -100, -1 do
-    if arg[i] == nil then break end
-    interpreter = arg[i]
-  end
+  local interpreter = cli.interpreter()
   local argv = {}
   for i = 1, #arg do argv[#argv + 1] = shellQuote(arg[i]) end
   local ok, how, code = os.execute(

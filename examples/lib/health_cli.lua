@@ -43,6 +43,17 @@ function M.eachArgument(argv, usage, usageError, option)
   end
 end
 
+-- The interpreter that runs the calling script, as the command line named it
+-- (arg[-1] and below).
+function M.interpreter()
+  local interpreter = arg[-1]
+  for i = -2, -100, -1 do
+    if arg[i] == nil then break end
+    interpreter = arg[i]
+  end
+  return interpreter
+end
+
 -- The whole file at `path`, or nil and the error.
 function M.readFile(path)
   local file, err = io.open(path, "rb")
