@@ -300,8 +300,11 @@ double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes
     return adds / busy;
 }
 
-// The threads table. The one-thread figure is the best of three, as is each
-// other; a ratio below 1/n means n threads count less than one.
+// The threads table. The machine's own speed moves from second to second
+// (other work on the host), so each n is measured in pairs with one thread,
+// back to back: the scaling ratio is the median of the pairs' ratios and the
+// figure at n the median of its rates (the one-thread figure the median of
+// all its runs). A ratio below 1/n means n threads count less than one.
 void ThreadsTable(bool quick) {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     const int sizes[] = {1, 2, 4, 8};
@@ -320,36 +323,61 @@ void ThreadsTable(bool quick) {
     };
     int keyCount = quick ? 10 : 500;
     int passes = quick ? 2 : 400;
-    int tries = quick ? 1 : 3;
+    int pairs = quick ? 1 : 5;
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
     for (const Figure& figure : figures) {
-        double one = 0;
+        // new keys: every thread's keys fit the live map together; a round
+        // of them is short, so there are many
+        int count = figure.existing ? keyCount : (quick ? 10 : 1000);
+        int rounds = figure.existing ? 1 : (quick ? 1 : 100);
+        auto rate = [&](int n) {
+            return AddsPerSecond(n, figure.shared, figure.existing, count, passes, rounds,
+                                 figure.plain);
+        };
+        struct Row {
+            int n;
+            double rate, ratio;
+        };
+        std::vector<Row> rows;
+        std::vector<double> ones;
         for (int n : sizes) {
-            if (quick && n > 2) break;
-            if (n > 1 && n > cores - 1) {
-                printf("SKIPPED|%s|%d|%ld cores: at most %ld threads beside the rest\n",
-                       figure.name, n, cores, cores - 1);
+            if (n == 1 || (quick && n > 2)) continue;
+            if (n > cores - 1) {
+                rows.push_back(Row{n, -1, 0});
                 continue;
             }
-            // new keys: every thread's keys fit the live map together
-            int count = figure.existing ? keyCount : (quick ? 10 : 1000);
-            int rounds = figure.existing ? 1 : (quick ? 1 : 20);
-            double best = 0;
-            for (int i = 0; i < tries; ++i) {
-                double rate = AddsPerSecond(n, figure.shared, figure.existing, count, passes,
-                                            rounds, figure.plain);
-                best = rate > best ? rate : best;
+            std::vector<double> rates, ratios;
+            for (int i = 0; i < pairs; ++i) {
+                double one = rate(1);
+                double many = rate(n);
+                ones.push_back(one);
+                rates.push_back(many);
+                ratios.push_back(many / (n * one));
             }
-            if (n == 1) one = best;
-            double ratio = best / (n * one);
-            double goal = figure.goal > 0 ? figure.goal : 1.0 / n;
+            rows.push_back(Row{n, median(rates), median(ratios)});
+        }
+        if (ones.empty()) ones.push_back(rate(1));
+        rows.insert(rows.begin(), Row{1, median(ones), 1.0});
+        for (const Row& row : rows) {
+            if (row.rate < 0) {
+                printf("SKIPPED|%s|%d|%ld cores: at most %ld threads beside the rest\n",
+                       figure.name, row.n, cores, cores - 1);
+                continue;
+            }
+            double goal = figure.goal > 0 ? figure.goal : 1.0 / row.n;
             char goalText[32] = "-";
             if (figure.goal >= 0) snprintf(goalText, sizeof goalText, ">=%.3g", goal);
-            printf("THREADS|%s|%d|%.2f|%.3f|%s|%s\n", figure.name, n, best / 1e6, ratio, goalText,
-                   figure.goal < 0 ? "-"
-                   : ratio >= goal ? "yes"
-                                   : "no");
-            fflush(stdout);
+            printf("THREADS|%s|%d|%.2f|%.3f|%s|%s\n", figure.name, row.n, row.rate / 1e6, row.ratio,
+                   goalText,
+                   figure.goal < 0     ? "-"
+                   : row.ratio >= goal ? "yes"
+                                       : "no");
         }
+        fflush(stdout);
     }
 }
 
