@@ -145,22 +145,32 @@ end
 
 local function repsFor(size) return math.max(1, math.ceil(ITEMS / size)) end
 
+-- Seconds of `passes` runs of pass(), after a full collection and one more
+-- run untimed: both sides start with their data in the cache, as a counting
+-- loop is after its first pass (the collection walks the Lua side's tables,
+-- never fc's, which it pushes out of the cache).
+local function timePasses(passes, pass)
+  collectgarbage("collect")
+  pass()
+  local t0 = now()
+  for _ = 1, passes do pass() end
+  return now() - t0
+end
+
 -- Existing keys: `size` keys present, CALLS calls over them.
 local function existing(size)
   local passes = math.max(1, math.floor(CALLS / size))
+  local function fcPass() for i = 1, size do fcAdd(keys[i], attrs[i], 1) end end
+  local function luaPass() for i = 1, size do luaAdd(keys[i], attrs[i], 1) end end
   local function fcRun()
     fcSnapshot(0)
-    for i = 1, size do fcAdd(keys[i], attrs[i], 1) end
-    return bench.time(function()
-      for _ = 1, passes do for i = 1, size do fcAdd(keys[i], attrs[i], 1) end end
-    end)
+    fcPass()
+    return timePasses(passes, fcPass)
   end
   local function luaRun()
     luaReset()
-    for i = 1, size do luaAdd(keys[i], attrs[i], 1) end
-    return bench.time(function()
-      for _ = 1, passes do for i = 1, size do luaAdd(keys[i], attrs[i], 1) end end
-    end)
+    luaPass()
+    return timePasses(passes, luaPass)
   end
   local ratio, fcTime = bench.compare(ROUNDS, fcRun, luaRun)
   return ratio, fcTime / (passes * size) * 1e6
