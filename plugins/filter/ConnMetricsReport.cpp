@@ -87,16 +87,20 @@ bool narrowText(const wchar_t* text, size_t len, const Codeset& codeset, NarrowT
     return made;
 }
 
-// A record of the report with the first eight bytes of its key (big-endian,
-// zero after a shorter key), which decide most comparisons of the sort.
+// A record of the report with the first sixteen bytes of its key (two
+// big-endian words, zero after a shorter key), which decide most comparisons
+// of the sort: connection keys often share their first eight bytes
+// ("10.1.12.3:443>" and "10.1.12.34:443>"), and comparing them in the keys
+// themselves took more than half of the sort's time.
 struct SortedRecord {
-    uint64_t prefix;
+    uint64_t prefix[2];
     FeedbackRecord* record;
 };
 
 // The order of the report: key order.
 bool sortedBefore(const SortedRecord& a, const SortedRecord& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
     return keyBefore(a.record, b.record);
 }
 
@@ -151,11 +155,15 @@ bool sortReport(ConnMetricsReport& report) {
     if (!report.order) return false;
     size_t i = 0;
     for (FeedbackRecord* record = report.records; record; record = record->next) {
-        unsigned char bytes[8] = {};
-        memcpy(bytes, record->key(), record->keySize < 8 ? record->keySize : 8);
-        uint64_t prefix = 0;
-        for (unsigned char byte : bytes) prefix = (prefix << 8) | byte;
-        report.order[i++] = SortedRecord{prefix, record};
+        unsigned char bytes[16] = {};
+        memcpy(bytes, record->key(), record->keySize < 16 ? record->keySize : 16);
+        SortedRecord& sorted = report.order[i++];
+        sorted.record = record;
+        for (int word = 0; word < 2; ++word) {
+            uint64_t prefix = 0;
+            for (int k = 0; k < 8; ++k) prefix = (prefix << 8) | bytes[word * 8 + k];
+            sorted.prefix[word] = prefix;
+        }
     }
     std::sort(report.order, report.order + report.count, sortedBefore);
     return true;
@@ -217,7 +225,8 @@ LineResult nextAttributeLine(const wchar_t* text, size_t len, size_t& pos,
 int32_t parseInt32(const char* value, size_t size) {
     const char* p = value;
     const char* end = value + size;
-    while (p < end && isspace(static_cast<unsigned char>(*p))) ++p;
+    if (p<end&& static_cast<unsigned char>(*p - '0')> 9)  // a digit is never white space
+        while (p < end && isspace(static_cast<unsigned char>(*p))) ++p;
     bool negative = p < end && *p == '-';
     if (p < end && (*p == '-' || *p == '+')) ++p;
     const uint64_t limit = negative ? uint64_t(LONG_MAX) + 1 : uint64_t(LONG_MAX);
@@ -302,11 +311,21 @@ size_t lineCount(const wchar_t* text, size_t len) {
     return lines;
 }
 
-// Sets the fields of the attribute text[0, len), kept as plain ASCII bytes,
-// on the element table on top: under an ASCII codeset these bytes are their
-// narrow form.
+// The attribute lines of a record split at once, before its table is made
+// (so that the text is read once for the table's size and its fields):
+// records seldom have more.
+const size_t kSplitLines = 32;
+
+// Pushes the table of the attribute text[0, len), kept as plain ASCII bytes:
+// under an ASCII codeset these bytes are their narrow form.
 void pushNarrowAttributes(lua_State* L, int names, const char* text, size_t len) {
+    AttributeLine<char> lines[kSplitLines];
+    size_t count = 0;
     size_t pos = 0;
+    while (count < kSplitLines && splitNextLine(text, len, pos, lines[count])) ++count;
+    lua_createtable(L, 0, fieldRoom(count < kSplitLines ? count : lineCount(text, len)));
+    for (size_t i = 0; i < count; ++i)
+        pushAttribute(L, names, lines[i].name, lines[i].nameLen, lines[i].value, lines[i].valueLen);
     AttributeLine<char> line;
     while (splitNextLine(text, len, pos, line))
         pushAttribute(L, names, line.name, line.nameLen, line.value, line.valueLen);
@@ -329,10 +348,10 @@ void pushRecord(lua_State* L, int names, const FeedbackRecord& record, ConnMetri
     size_t len = record.attributesLength;
     if (!record.wideAttributes) {
         const char* text = record.narrowAttributes();
-        lua_createtable(L, 0, fieldRoom(lineCount(text, len)));
         if (report.codeset.ascii) {
             pushNarrowAttributes(L, names, text, len);
         } else {
+            lua_createtable(L, 0, fieldRoom(lineCount(text, len)));
             try {
                 report.wide.assign(text, text + len);  // ASCII: one character a byte
             } catch (...) {

@@ -319,6 +319,27 @@ check.test("long keys order by the first different character wherever it stands"
   check.eq(reportAfter(calls), expected)
 end)
 
+check.test("keys alike in their first sixteen bytes order by the bytes after them", function()
+  check.eq(os.setlocale(nil), "C")
+  -- The same changes at each position of a 20-character key from the 15th
+  -- on, a NUL among them, and the key cut after each of those lengths.
+  local base = "mmmmmmmmmmmmmmmmmmmm"
+  local keys = {base}
+  for pos = 15, #base do
+    for _, c in ipairs({"\0", "0", "~", "\128", "\255"}) do
+      keys[#keys + 1] = base:sub(1, pos - 1) .. c .. base:sub(pos + 1)
+    end
+    keys[#keys + 1] = base:sub(1, pos - 1)
+  end
+  local calls, expected = {}, {}
+  for i = #keys, 1, -1 do calls[#calls + 1] = {keys[i], "id\t" .. i, 1} end
+  local sorted = {}
+  for i = 1, #keys do sorted[i] = i end
+  table.sort(sorted, function(a, b) return keys[a] < keys[b] end)
+  for n, i in ipairs(sorted) do expected[n] = {id = tostring(i), count = 1} end
+  check.eq(reportAfter(calls), expected)
+end)
+
 check.test("each report empties the snapshot", function()
   drain()
   check.eq(f.GetConnMetrics(), {}, "first")
