@@ -14,7 +14,10 @@
 //   a shard's lock       its part of the live map's records, taken inside a
 //                        ThreadCounts::lock;
 //   s_registryLock       the list of every ThreadCounts, held by a fold across
-//                        its work and by a thread that ends.
+//                        its work and by a thread that ends;
+//   every ThreadCounts::lock
+//                        g_liveGeneration, moved on only by a fold (which holds
+//                        them all) and read under any one of them.
 // Lock order: g_cmfb_map_fin_cs, s_registryLock, ThreadCounts::lock, a shard's
 // lock. No lock is held across a call that can raise a Lua error.
 #ifndef FC_PLUGINS_FILTER_CONNMETRICSINTERNAL_H
@@ -163,6 +166,12 @@ FeedbackRecord* newFeedbackRecord(const char* key, size_t keySize, uint64_t hash
 
 // ---- the live map (ConnMetricsLive.cpp)
 
+// The live map's generation: a shard's slot filled in an older one is free,
+// so that the fold empties every shard at once by moving it on, touching
+// none (a shard stays in the cache of the thread that counts into it, and a
+// fold of one record took a third of the time it took with each shard locked
+// and cleared). Every 2^32nd fold clears the shards.
+extern uint32_t g_liveGeneration;
 // Makes the thread key of the threads' counts; called once at load.
 void initLiveMap();
 // AddToConnMetrics's work: its arguments read and counted.

@@ -48,7 +48,8 @@ struct alignas(64) LiveShard {
     std::mutex lock;
     RecordSlot* slots = nullptr;
     size_t mask = 0;
-    size_t size = 0;
+    size_t size = 0;          // the records of generation `generation`
+    uint32_t generation = 0;  // of `size`; an older one holds none
 };
 
 LiveShard s_shards[kShards];
@@ -77,6 +78,19 @@ const lua_Number kInt64Limit = 9223372036854775808.0;
 
 // ---- the records of the live map
 
+// Whether `slot` of a shard holds a record of the live map.
+bool liveSlotUsed(const RecordSlot& slot) {
+    return slot.record && slot.generation == g_liveGeneration;
+}
+
+// The shard of a key's UTF-8 form, its size made current. The caller holds
+// its lock.
+void syncShard(LiveShard& shard) {
+    if (shard.generation == g_liveGeneration) return;
+    shard.size = 0;
+    shard.generation = g_liveGeneration;
+}
+
 // The slot of the key bytes in `shard`, or the free slot where they would
 // go; null while the shard has no table. Under its lock.
 RecordSlot* shardSlot(LiveShard& shard, const char* form, size_t formSize, uint64_t formHash) {
@@ -84,7 +98,7 @@ RecordSlot* shardSlot(LiveShard& shard, const char* form, size_t formSize, uint6
     uint32_t tag = uint32_t(formHash >> 32);
     for (size_t i = formHash & shard.mask;; i = (i + 1) & shard.mask) {
         RecordSlot& slot = shard.slots[i];
-        if (!slot.record) return &slot;
+        if (!liveSlotUsed(slot)) return &slot;
         if (slot.tag == tag && slot.record->keySize == formSize &&
             sameBytes(slot.record->key(), form, formSize))
             return &slot;
@@ -99,9 +113,8 @@ bool shardRoom(LiveShard& shard) {
     if (!slots) return false;
     size_t mask = slotCount - 1;
     for (size_t i = 0; shard.slots && i <= shard.mask; ++i) {
-        FeedbackRecord* record = shard.slots[i].record;
-        if (!record) continue;
-        size_t at = record->hash & mask;
+        if (!liveSlotUsed(shard.slots[i])) continue;
+        size_t at = shard.slots[i].record->hash & mask;
         while (slots[at].record) at = (at + 1) & mask;
         slots[at] = shard.slots[i];
     }
@@ -132,7 +145,7 @@ FeedbackRecord* liveRecord(ThreadCounts& counts, const char* form, size_t formSi
     {
         std::lock_guard<std::mutex> hold(shard.lock);
         RecordSlot* slot = shardSlot(shard, form, formSize, formHash);
-        if (slot && slot->record) {
+        if (slot && liveSlotUsed(*slot)) {
             slot->record->count += direct;
             return slot->record;
         }
@@ -148,8 +161,9 @@ FeedbackRecord* liveRecord(ThreadCounts& counts, const char* form, size_t formSi
     FeedbackRecord* result = nullptr;
     {
         std::lock_guard<std::mutex> hold(shard.lock);
+        syncShard(shard);
         RecordSlot* slot = shardSlot(shard, form, formSize, formHash);
-        if (slot && slot->record) {  // another thread added it meanwhile
+        if (slot && liveSlotUsed(*slot)) {  // another thread added it meanwhile
             slot->record->count += direct;
             result = slot->record;
         } else if (!reserveLiveKey()) {
@@ -158,7 +172,7 @@ FeedbackRecord* liveRecord(ThreadCounts& counts, const char* form, size_t formSi
             noMemory = true;
         } else {
             slot = shardSlot(shard, form, formSize, formHash);
-            *slot = RecordSlot{uint32_t(formHash >> 32), 0, record};
+            *slot = RecordSlot{uint32_t(formHash >> 32), g_liveGeneration, record};
             record->count = direct;
             record->next = counts.made;
             counts.made = record;
@@ -334,6 +348,8 @@ inline bool addFeedback(ThreadCounts& counts, const char* key, size_t keyLen, ui
 
 }  // namespace
 
+uint32_t g_liveGeneration = 0;
+
 void initLiveMap() { s_haveCountsKey = pthread_key_create(&s_countsKey, threadEnds) == 0; }
 
 // lua_tolstring and lua_tonumberx first: the luaL_check functions are called
@@ -376,10 +392,13 @@ FeedbackRecord* takeLiveRecords(size_t& size) {
             counts->lock.lock();
         for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
             drainIndex(*counts, spentKeys);
-        for (LiveShard& shard : s_shards) {
-            std::lock_guard<std::mutex> hold(shard.lock);
-            if (shard.slots) memset(shard.slots, 0, (shard.mask + 1) * sizeof(RecordSlot));
-            shard.size = 0;
+        if (++g_liveGeneration == 0) {  // every 2^32nd fold: no old slot may pass for new
+            for (LiveShard& shard : s_shards) {
+                std::lock_guard<std::mutex> hold(shard.lock);
+                if (shard.slots) memset(shard.slots, 0, (shard.mask + 1) * sizeof(RecordSlot));
+                shard.size = 0;
+                shard.generation = 0;
+            }
         }
         for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next) {
             while (FeedbackRecord* record = counts->made) {

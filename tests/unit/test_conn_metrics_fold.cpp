@@ -2,7 +2,8 @@
 // ConnMetricsFold.cpp), at the level no script reaches: probes that run off
 // the end of the table go on at its start, an emptied table reuses its slots
 // (also when its generation wraps), and folds racing reports on other threads
-// lose no count and count none twice.
+// lose no count and count none twice; the live map's shards are empty after
+// a fold also when its generation wraps.
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
@@ -154,6 +155,59 @@ TEST(FeedbackFold, FoldsRacingReportsLoseNoCountAndCountNoneTwice) {
     EXPECT_EQ(Report(L), 0) << "a report empties the snapshot";
     lua_close(L);
     EXPECT_EQ(reported, 2LL * kKeys * kCountsPerKey);
+}
+
+// Counts n occurrences of `key` on this thread.
+void Add(lua_State* L, const char* key, double n) {
+    lua_pushcfunction(L, AddToConnMetrics);
+    lua_pushstring(L, key);
+    lua_pushstring(L, "");
+    lua_pushnumber(L, n);
+    ASSERT_EQ(lua_pcall(L, 3, 0, 0), LUA_OK);
+}
+
+// The report as "key-less" counts in key order (every record here has
+// empty attributes, so its count tells it apart).
+std::vector<int> Counts(lua_State* L) {
+    lua_pushcfunction(L, GetConnMetrics);
+    EXPECT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
+    std::vector<int> counts;
+    for (size_t i = 1; i <= lua_rawlen(L, -1); ++i) {
+        lua_rawgeti(L, -1, int(i));
+        lua_getfield(L, -1, "count");
+        counts.push_back(int(lua_tonumber(L, -1)));
+        lua_pop(L, 2);
+    }
+    lua_pop(L, 1);
+    return counts;
+}
+
+TEST(LiveMap, AFoldThatWrapsTheGenerationLeavesNoOldRecordInTheShards) {
+    time_t now;
+    {
+        std::lock_guard<std::mutex> hold(g_cmfb_map_fin_cs);
+        now = g_last_fb_time;
+    }
+    lua_State* L = luaL_newstate();
+    foldConnMetrics(now += 61);
+    Counts(L);
+    // "a" is put in its shard in generation 0, and its record freed by the
+    // report; 2^32 - 1 folds later the next one comes back to generation 0.
+    g_liveGeneration = 0;
+    Add(L, "a", 1);
+    foldConnMetrics(now += 61);
+    EXPECT_EQ(g_liveGeneration, 1u);
+    EXPECT_EQ(Counts(L), std::vector<int>({1}));
+    g_liveGeneration = 0xFFFFFFFFu;
+    Add(L, "b", 2);
+    foldConnMetrics(now += 61);
+    EXPECT_EQ(g_liveGeneration, 0u);
+    EXPECT_EQ(Counts(L), std::vector<int>({2}));
+    Add(L, "a", 3);  // a new record: the old slot of "a" is not taken for it
+    Add(L, "b", 4);
+    foldConnMetrics(now += 61);
+    EXPECT_EQ(Counts(L), std::vector<int>({3, 4}));
+    lua_close(L);
 }
 
 }  // namespace
