@@ -6,11 +6,12 @@
 // FC_BENCH_QUICK=1 runs each once at tiny sizes.
 //
 // Then two figures of its own, timed by the wall clock:
-//   - the threads table: n threads (1, 2, 4, 8, no more than the cores less
-//     one), each with its own Lua state running a Lua loop of
-//     AddToConnMetrics, over keys that all threads share or keys of each
-//     thread's own, existing or new; the total adds per second and the
-//     scaling ratio (total / (n x the one-thread figure)), as lines
+//   - the threads table: n threads (1, 2, 4, 8, no more than the processors
+//     it may use less one), each with its own Lua state running a Lua loop
+//     of AddToConnMetrics, over keys that all threads share or keys of each
+//     thread's own, existing or new, each thread kept on a processor of its
+//     own (the drain between rounds on another); the total adds per second
+//     and the scaling ratio (total / (n x the one-thread figure)), as lines
 //       THREADS|<figure>|<n>|<million adds a second>|<ratio>|<goal>|<met>
 //       SKIPPED|<figure>|<n>|<why>
 //     and beside them plain Lua's own counting on as many threads, which
@@ -19,6 +20,8 @@
 //     under the process's own secret key, against as many ordinary keys
 //     (RESULT lines).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <lua.hpp>
@@ -249,6 +252,40 @@ void DrainFrom(lua_State* L) {
     Call(L, GetConnMetrics, nullptr, 0);
 }
 
+// The processors this process may run on, as it started.
+const std::vector<int>& AllowedCpus() {
+    static const std::vector<int> cpus = [] {
+        std::vector<int> list;
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+            for (int i = 0; i < CPU_SETSIZE; ++i)
+                if (CPU_ISSET(i, &allowed)) list.push_back(i);
+        return list;
+    }();
+    return cpus;
+}
+
+// Keeps the calling thread on the `index`th of those processors (modulo
+// their number), so that every run places its threads alike: the drain on
+// the first, the n counting threads on the next n. Where that cannot be,
+// the thread runs where it is put.
+void PinTo(int index) {
+    const std::vector<int>& cpus = AllowedCpus();
+    if (cpus.empty()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[size_t(index) % cpus.size()], &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// Lets the calling thread run on every processor it was allowed at the start.
+void Unpin() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int cpu : AllowedCpus()) CPU_SET(cpu, &all);
+    if (!AllowedCpus().empty()) pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+}
+
 // Total adds per second of n threads, each in its own state over its keys
 // (`shared`: the same keys for all), existing keys (`passes` passes, after
 // one untimed pass) or new ones (one pass into empty maps, `rounds` times).
@@ -261,6 +298,7 @@ double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes
     std::vector<LoopState*> states;
     for (int t = 0; t < n; ++t)
         states.push_back(new LoopState(ConnKeys(shared ? 0 : t, keyCount), plain));
+    PinTo(0);
     State drain;
     DrainFrom(drain.L);
     std::atomic<int> ready{0};  // threads waiting for the round to start
@@ -270,6 +308,7 @@ double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes
     std::vector<std::thread> threads;
     for (int t = 0; t < n; ++t) {
         threads.emplace_back([&, t] {
+            PinTo(t + 1);
             if (existing) states[t]->Run(1);
             for (int round = 0; round < rounds; ++round) {
                 ready.fetch_add(1);
@@ -295,6 +334,7 @@ double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes
     }
     for (std::thread& thread : threads) thread.join();
     DrainFrom(drain.L);
+    Unpin();
     for (LoopState* state : states) delete state;
     double adds = double(n) * keyCount * (existing ? passes : 1) * rounds;
     return adds / busy;
@@ -306,7 +346,8 @@ double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes
 // figure at n the median of its rates (the one-thread figure the median of
 // all its runs). A ratio below 1/n means n threads count less than one.
 void ThreadsTable(bool quick) {
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    long cores = long(AllowedCpus().size());  // the processors it may use
+    if (cores == 0) cores = sysconf(_SC_NPROCESSORS_ONLN);
     const int sizes[] = {1, 2, 4, 8};
     struct Figure {
         const char* name;
