@@ -289,6 +289,9 @@ void Unpin() {
 // Total adds per second of n threads, each in its own state over its keys
 // (`shared`: the same keys for all), existing keys (`passes` passes, after
 // one untimed pass) or new ones (one pass into empty maps, `rounds` times).
+// The total is each thread's adds over its own time in the rounds, summed: a
+// thread that the host slows down counts at its own rate instead of holding
+// up the figure of all (one slowed processor of eight halved it).
 // The threads live through every round, as filter workers do: each meets its
 // keys on the thread that is timed, and no thread ends while another counts
 // (a thread that ends gives its counts back to the records, which is not the
@@ -319,7 +322,7 @@ double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes
             }
         });
     }
-    double busy = 0;
+    std::vector<double> busy(n);  // each thread's time in the rounds
     for (int round = 0; round < rounds; ++round) {
         if (round > 0) DrainFrom(drain.L);  // every thread waits for the round
         while (ready.load() != n) {}
@@ -328,16 +331,16 @@ double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes
         double start = Seconds();
         go.store(round);
         while (done.load() != n) {}
-        double end = start;
-        for (double e : ends) end = e > end ? e : end;
-        busy += end - start;
+        for (int t = 0; t < n; ++t) busy[t] += ends[t] - start;
     }
     for (std::thread& thread : threads) thread.join();
     DrainFrom(drain.L);
     Unpin();
     for (LoopState* state : states) delete state;
-    double adds = double(n) * keyCount * (existing ? passes : 1) * rounds;
-    return adds / busy;
+    double adds = double(keyCount) * (existing ? passes : 1) * rounds;  // each thread's
+    double total = 0;
+    for (double seconds : busy) total += adds / seconds;
+    return total;
 }
 
 // The threads table. The machine's own speed moves from second to second
