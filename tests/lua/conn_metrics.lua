@@ -297,15 +297,13 @@ check.test("records come back in key order, without their keys", function()
                {id = "ab", count = 1}, {id = "c", count = 1}})
 end)
 
-check.test("long keys order by the first different character wherever it stands", function()
-  check.eq(os.setlocale(nil), "C")
-  -- One character of a 13-character key lowered or raised at each position
-  -- (a byte past ASCII is an escaped character above every ASCII one), and
-  -- the key cut after each length: every pair of keys differs at one place.
-  local base = "mmmmmmmmmmmmm"
+-- Reports the key `base`, the key with each of `changes` put in at each
+-- position from `from` on, and the key cut before each of those positions,
+-- and checks that they come back in the order of Lua's own comparison.
+local function checkKeyOrder(base, from, changes)
   local keys = {base}
-  for pos = 1, #base do
-    for _, c in ipairs({"0", "~", "\128", "\255"}) do
+  for pos = from, #base do
+    for _, c in ipairs(changes) do
       keys[#keys + 1] = base:sub(1, pos - 1) .. c .. base:sub(pos + 1)
     end
     keys[#keys + 1] = base:sub(1, pos - 1)
@@ -317,27 +315,21 @@ check.test("long keys order by the first different character wherever it stands"
   table.sort(sorted, function(a, b) return keys[a] < keys[b] end)
   for n, i in ipairs(sorted) do expected[n] = {id = tostring(i), count = 1} end
   check.eq(reportAfter(calls), expected)
+end
+
+check.test("long keys order by the first different character wherever it stands", function()
+  check.eq(os.setlocale(nil), "C")
+  -- One character of a 13-character key lowered or raised at each position
+  -- (a byte past ASCII is an escaped character above every ASCII one), and
+  -- the key cut after each length: every pair of keys differs at one place.
+  checkKeyOrder("mmmmmmmmmmmmm", 1, {"0", "~", "\128", "\255"})
 end)
 
 check.test("keys alike in their first sixteen bytes order by the bytes after them", function()
   check.eq(os.setlocale(nil), "C")
   -- The same changes at each position of a 20-character key from the 15th
   -- on, a NUL among them, and the key cut after each of those lengths.
-  local base = "mmmmmmmmmmmmmmmmmmmm"
-  local keys = {base}
-  for pos = 15, #base do
-    for _, c in ipairs({"\0", "0", "~", "\128", "\255"}) do
-      keys[#keys + 1] = base:sub(1, pos - 1) .. c .. base:sub(pos + 1)
-    end
-    keys[#keys + 1] = base:sub(1, pos - 1)
-  end
-  local calls, expected = {}, {}
-  for i = #keys, 1, -1 do calls[#calls + 1] = {keys[i], "id\t" .. i, 1} end
-  local sorted = {}
-  for i = 1, #keys do sorted[i] = i end
-  table.sort(sorted, function(a, b) return keys[a] < keys[b] end)
-  for n, i in ipairs(sorted) do expected[n] = {id = tostring(i), count = 1} end
-  check.eq(reportAfter(calls), expected)
+  checkKeyOrder("mmmmmmmmmmmmmmmmmmmm", 15, {"\0", "0", "~", "\128", "\255"})
 end)
 
 check.test("each report empties the snapshot", function()
