@@ -83,8 +83,8 @@ bool liveSlotUsed(const RecordSlot& slot) {
     return slot.record && slot.generation == g_liveGeneration;
 }
 
-// The shard of a key's UTF-8 form, its size made current. The caller holds
-// its lock.
+// Sets `shard`'s size back to none when the fold has moved the live map's
+// generation on since it was counted. Under its lock.
 void syncShard(LiveShard& shard) {
     if (shard.generation == g_liveGeneration) return;
     shard.size = 0;
@@ -354,12 +354,12 @@ void initLiveMap() { s_haveCountsKey = pthread_key_create(&s_countsKey, threadEn
 
 // lua_tolstring and lua_tonumberx first: the luaL_check functions are called
 // only to raise their error for an argument that is not valid. The
-// attributes are only checked here (their string is read when a record is
-// made: on a benchmark of 10000 existing keys that spared one cache line
+// attributes are only type-checked here; their string is read when a record
+// is made (on a benchmark of 10000 existing keys that spared one cache line
 // and some 25 instructions an add). The key's hash is taken, and its slot in
-// the thread's index read early, while the other arguments are read. (With the AES instructions
-// allowed, so that the AES hash is inlined here; only that hash uses them, and only where the
-// processor has them.)
+// the thread's index read early, while the other arguments are read. (With
+// the AES instructions allowed, so that the AES hash is inlined here; only
+// that hash uses them, and only where the processor has them.)
 __attribute__((target("aes,sse2"))) int addToConnMetrics(lua_State* L) {
     size_t keyLen = 0;
     const char* key = lua_tolstring(L, 1, &keyLen);
