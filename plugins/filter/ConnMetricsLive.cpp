@@ -356,7 +356,7 @@ void initLiveMap() { s_haveCountsKey = pthread_key_create(&s_countsKey, threadEn
 // only to raise their error for an argument that is not valid. The
 // attributes are only type-checked here; their string is read when a record
 // is made (on a benchmark of 10000 existing keys that spared one cache line
-// and some 25 instructions an add). The key's hash is taken, and its slot in
+// and some 35 instructions an add). The key's hash is taken, and its slot in
 // the thread's index read early, while the other arguments are read. (With
 // the AES instructions allowed, so that the AES hash is inlined here; only
 // that hash uses them, and only where the processor has them.)
