@@ -103,11 +103,13 @@ private:
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is an int");
 
 // The counts of one thread (or the shared ones). `lock` guards every other
-// member but the registry links (s_registryLock's).
+// member but the registry links (s_registryLock's) and `budget`, set once
+// under s_registryLock before the thread counts.
 struct ThreadCounts {
     CountsLock lock;
     ThreadCounts* next = nullptr;
     ThreadCounts* prev = nullptr;
+    unsigned budget = 0;  // the part of the live map's places it takes first
     KeyIndexSlot* slots = const_cast<KeyIndexSlot*>(kNoSlots);
     size_t slotMask = 0;
     KeyIndexEntry* entries = nullptr;

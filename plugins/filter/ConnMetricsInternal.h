@@ -17,7 +17,9 @@
 //                        its work and by a thread that ends;
 //   every ThreadCounts::lock
 //                        g_liveGeneration, moved on only by a fold (which holds
-//                        them all) and read under any one of them.
+//                        them all) and read under any one of them; the live
+//                        map's places (atomics, taken under one of them and
+//                        filled again by a fold).
 // Lock order: g_cmfb_map_fin_cs, s_registryLock, ThreadCounts::lock, a shard's
 // lock. No lock is held across a call that can raise a Lua error.
 #ifndef FC_PLUGINS_FILTER_CONNMETRICSINTERNAL_H

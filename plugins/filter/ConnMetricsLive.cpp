@@ -54,10 +54,33 @@ struct alignas(64) LiveShard {
 
 LiveShard s_shards[kShards];
 
-// Records in the live map, all shards together. Raised under a shard's lock
-// (and the adding thread's), set back to 0 by the fold, which holds every
-// thread's lock.
-std::atomic<size_t> s_liveSize{0};
+// The live map's kMaxKeys places, in kBudgets parts of a cache line each. A
+// thread takes its places from its own part (ThreadCounts::budget) and, once
+// that is used up, from the others in turn: threads that add new keys at once
+// do not all write one word, and the limit stays exact, since a key is
+// refused only when every part is empty (between folds a part only shrinks,
+// but for a place given back when a record could not be put in). Taken under
+// the adding thread's lock; filled again by the fold, which holds every
+// thread's lock. With one word for all places, eight threads adding keys of
+// their own made about 6 million records a second together.
+const unsigned kBudgets = 16;
+const uint32_t kBudgetPlaces = kMaxKeys / kBudgets;
+static_assert(kMaxKeys % kBudgets == 0, "the places divide evenly");
+struct alignas(64) LiveBudget {
+    std::atomic<uint32_t> left{kBudgetPlaces};
+};
+LiveBudget s_budgets[kBudgets];
+
+// The part of the places that the next thread to count takes first.
+// Guarded by s_registryLock.
+unsigned s_nextBudget = 0;
+
+// The order in which a thread looks at the parts, as offsets from its own:
+// threads take consecutive parts, so the farthest part is the likeliest to
+// be nobody's (up to 8 threads, each takes the rest from a part no other
+// uses; taking from the next part on, 8 threads that each made 1000 records
+// of their own made 7.4-9.0 million a second together, this way 10.6-12.8).
+const unsigned kBudgetOrder[kBudgets] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 
 // Every thread's counts, s_sharedCounts first. Guarded by s_registryLock.
 std::mutex s_registryLock;
@@ -124,14 +147,29 @@ bool shardRoom(LiveShard& shard) {
     return true;
 }
 
-// Takes one of the live map's kMaxKeys places; false when it is full.
-bool reserveLiveKey() {
-    size_t size = s_liveSize.load(std::memory_order_relaxed);
-    do {
-        if (size >= kMaxKeys) return false;
-    } while (!s_liveSize.compare_exchange_weak(size, size + 1, std::memory_order_relaxed));
+// Whether every place of the live map is taken (looking at part `home` first).
+bool liveFull(unsigned home) {
+    for (unsigned k = 0; k < kBudgets; ++k)
+        if (s_budgets[(home + kBudgetOrder[k]) % kBudgets].left.load(std::memory_order_relaxed) > 0)
+            return false;
     return true;
 }
+
+// Takes one of the live map's kMaxKeys places, from part `home` while it has
+// any; false when the live map is full.
+bool reserveLiveKey(unsigned home) {
+    for (unsigned k = 0; k < kBudgets; ++k) {
+        std::atomic<uint32_t>& left = s_budgets[(home + kBudgetOrder[k]) % kBudgets].left;
+        uint32_t places = left.load(std::memory_order_relaxed);
+        while (places > 0)
+            if (left.compare_exchange_weak(places, places - 1, std::memory_order_relaxed))
+                return true;
+    }
+    return false;
+}
+
+// Gives back a place taken for a record that could not be put in.
+void releaseLiveKey(unsigned home) { s_budgets[home].left.fetch_add(1, std::memory_order_relaxed); }
 
 // The record of the key whose UTF-8 form is form[0, formSize), added with
 // `attributes` when the live map does not hold it and is not full; null when
@@ -150,7 +188,7 @@ FeedbackRecord* liveRecord(ThreadCounts& counts, const char* form, size_t formSi
             return slot->record;
         }
     }
-    if (s_liveSize.load(std::memory_order_relaxed) >= kMaxKeys) return nullptr;
+    if (liveFull(counts.budget)) return nullptr;
     FeedbackRecord* record =
         newFeedbackRecord(form, formSize, formHash, attributes, attrLen, asciiCodeset);
     if (!record) {
@@ -166,9 +204,9 @@ FeedbackRecord* liveRecord(ThreadCounts& counts, const char* form, size_t formSi
         if (slot && liveSlotUsed(*slot)) {  // another thread added it meanwhile
             slot->record->count += direct;
             result = slot->record;
-        } else if (!reserveLiveKey()) {
+        } else if (!reserveLiveKey(counts.budget)) {
         } else if (!shardRoom(shard)) {
-            s_liveSize.fetch_sub(1, std::memory_order_relaxed);
+            releaseLiveKey(counts.budget);
             noMemory = true;
         } else {
             slot = shardSlot(shard, form, formSize, formHash);
@@ -304,6 +342,7 @@ __attribute__((noinline)) ThreadCounts& newThreadCounts() {
     }
     t_counts = counts;
     std::lock_guard<std::mutex> registry(s_registryLock);
+    counts->budget = s_nextBudget++ % kBudgets;
     counts->prev = &s_sharedCounts;
     counts->next = s_sharedCounts.next;
     if (counts->next) counts->next->prev = counts;
@@ -407,7 +446,10 @@ FeedbackRecord* takeLiveRecords(size_t& size) {
                 records = record;
             }
         }
-        size = s_liveSize.exchange(0, std::memory_order_relaxed);
+        size_t left = 0;
+        for (LiveBudget& budget : s_budgets)
+            left += budget.left.exchange(kBudgetPlaces, std::memory_order_relaxed);
+        size = kMaxKeys - left;
         for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
             counts->lock.unlock();
     }

@@ -426,6 +426,33 @@ check.test("several states on several threads count every occurrence", function(
   check.eq(total, 4 * 4000)
 end)
 
+check.test("new keys of 8 threads fill the live map to exactly 10000", function()
+  drain()
+  -- 16000 keys, 2000 of each thread's own, each counted twice: once the map
+  -- is full it stays full until the fold, so every key kept counts 2
+  local code = [[
+    require "fc"
+    local f = SLB.filter
+    local self = {}  -- alive to the end: its address names this state
+    local id = tostring(self):match("0x%x+")
+    for pass = 1, 2 do
+      for i = 1, 2000 do f.AddToConnMetrics(id .. "/" .. i, "", 1) end
+    end
+    return #tostring(self)
+  ]]
+  for i, r in ipairs(host.run_states(8, code, 60)) do
+    check.ok(r.ok, "state " .. i .. ": " .. r.result)
+  end
+  fold()
+  local r = f.GetConnMetrics()
+  check.eq(#r, 10000, "records")
+  local twice = 0
+  for _, record in ipairs(r) do
+    if record.count == 2 then twice = twice + 1 end
+  end
+  check.eq(twice, 10000, "records counted twice")
+end)
+
 check.test("16 states mixing adds, folds and reports on 16 threads conserve every count", function()
   drain()
   -- keys shared by all, keys of each thread's own (some not ASCII, so that
