@@ -426,15 +426,20 @@ check.test("several states on several threads count every occurrence", function(
   check.eq(total, 4 * 4000)
 end)
 
-check.test("new keys of 8 threads fill the live map to exactly 10000", function()
-  drain()
-  -- 16000 keys, 2000 of each thread's own, each counted twice: once the map
-  -- is full it stays full until the fold, so every key kept counts 2
-  local code = [[
+-- The start of the chunk that each state on a thread of its own runs: fc,
+-- and `id`, a name of the state.
+local STATE_PRELUDE = [[
     require "fc"
     local f = SLB.filter
     local self = {}  -- alive to the end: its address names this state
     local id = tostring(self):match("0x%x+")
+]]
+
+check.test("new keys of 8 threads fill the live map to exactly 10000", function()
+  drain()
+  -- 16000 keys, 2000 of each thread's own, each counted twice: once the map
+  -- is full it stays full until the fold, so every key kept counts 2
+  local code = STATE_PRELUDE .. [[
     for pass = 1, 2 do
       for i = 1, 2000 do f.AddToConnMetrics(id .. "/" .. i, "", 1) end
     end
@@ -457,11 +462,7 @@ check.test("16 states mixing adds, folds and reports on 16 threads conserve ever
   drain()
   -- keys shared by all, keys of each thread's own (some not ASCII, so that
   -- they are converted), counts that are not 1; far below the 10000-key limit
-  local code = [[
-    require "fc"
-    local f = SLB.filter
-    local self = {}  -- alive to the end: its address names this state
-    local id = tostring(self):match("0x%x+")
+  local code = STATE_PRELUDE .. [[
     local got, added = 0, 0
     for i = 1, 3000 do
       local n = 1 + i % 3
