@@ -4,7 +4,8 @@
 -- (zqa_core.so, libzqi.so) and the driver's Lua face (zqi_standin.so) are
 -- installed beside fc.so. The Lua language server definitions of SLB.filter,
 -- doc/fc.d.lua, go to share/fc/types in the rock's directory
--- (`luarocks show --rock-dir fc`).
+-- (`luarocks show --rock-dir fc`), the Prometheus rules for the watch view,
+-- examples/prometheus/fc-health.rules.yml, to share/fc/prometheus there.
 rockspec_format = "3.0"
 package = "fc"
 version = "1.0.0-1"

@@ -5,8 +5,9 @@
 # `luarocks make` of the rockspec into a tree (a fresh release build of a copy
 # of the sources); each also installs the Lua language server definitions
 # doc/fc.d.lua (share/fc/types under the prefix, or under the rock's
-# directory in the tree). Also: the project's one version is the rockspec's and the
-# README's. Runs in the private mount namespace (the example samples the host
+# directory in the tree) and the Prometheus rules
+# examples/prometheus/fc-health.rules.yml (share/fc/prometheus beside them).
+# Also: the project's one version is the rockspec's and the README's. Runs in the private mount namespace (the example samples the host
 # and writes the cloud configuration file).
 #   installs.sh SOURCE-DIR BUILD-DIR VERSION LUA
 # Exits 77 (skipped) without luarocks, unless CI=true.
@@ -73,15 +74,18 @@ run_example() {
   fi
 }
 
-# check_definitions NAME DIR: doc/fc.d.lua installed in DIR as it is.
+# check_definitions NAME SHARE-DIR: doc/fc.d.lua installed in SHARE-DIR/types
+# and examples/prometheus/fc-health.rules.yml in SHARE-DIR/prometheus, as they are.
 check_definitions() {
-  cmp -s "$src/doc/fc.d.lua" "$2/fc.d.lua" || fail "$1: doc/fc.d.lua not installed in $2"
+  cmp -s "$src/doc/fc.d.lua" "$2/types/fc.d.lua" || fail "$1: doc/fc.d.lua not installed in $2/types"
+  cmp -s "$src/examples/prometheus/fc-health.rules.yml" "$2/prometheus/fc-health.rules.yml" ||
+    fail "$1: examples/prometheus/fc-health.rules.yml not installed in $2/prometheus"
 }
 
 # cmake --install of this build: FC_INSTALL_CMOD (lib/lua/5.2) under the prefix.
 if cmake --install "$build" --prefix "$work/prefix" > "$work/cmake-install.log" 2>&1; then
   run_example cmake "$work/prefix/lib/lua/5.2"
-  check_definitions cmake "$work/prefix/share/fc/types"
+  check_definitions cmake "$work/prefix/share/fc"
 else
   fail "cmake --install: $(tail -n 5 "$work/cmake-install.log")"
 fi
@@ -99,7 +103,7 @@ if (cd "$work/src" && CMAKE_BUILD_PARALLEL_LEVEL=8 luarocks --lua-version 5.2 ma
      > "$work/luarocks.log" 2>&1; then
   run_example luarocks "$work/tree/lib/lua/5.2"
   rockdir=$(luarocks --lua-version 5.2 show --rock-dir --tree "$work/tree" fc 2>&1)
-  check_definitions luarocks "$rockdir/share/fc/types"
+  check_definitions luarocks "$rockdir/share/fc"
   # The tree's own paths, as `luarocks path` gives them to a user.
   got=$(cd "$work" && eval "$(luarocks --lua-version 5.2 path --tree "$work/tree")" &&
         "$lua" -e 'print(require "fc", package.searchpath("fc", package.cpath))' 2>&1)
@@ -108,5 +112,5 @@ else
   fail "luarocks make: $(tail -n 15 "$work/luarocks.log")"
 fi
 
-[ $failed = 0 ] && echo "installs: cmake --install and luarocks make of fc $version, each required fc, ran the example and installed doc/fc.d.lua"
+[ $failed = 0 ] && echo "installs: cmake --install and luarocks make of fc $version, each required fc, ran the example and installed doc/fc.d.lua and the Prometheus rules"
 exit $failed
