@@ -59,16 +59,17 @@ promtool check rules "$rules" > "$work/promtool.out" 2>&1 || fail "promtool chec
 
 # start NAME READY-PATH READY-TEXT COMMAND...: COMMAND with its port as
 # @PORT@, on a free port of 127.0.0.1 (another is tried when the port was
-# taken), until http://127.0.0.1:<port>/READY-PATH answers with READY-TEXT
-# while it runs. Sets the variable NAME_port; the pid joins `pids`.
+# taken, 3 in all), until http://127.0.0.1:<port>/READY-PATH answers with
+# READY-TEXT while it runs (30 s at most). Sets the variable NAME_port; the
+# pid joins `pids`.
 start() {
   local what=$1 path=$2 text=$3 try port pid i
   shift 3
-  for try in 1 2 3 4 5; do
+  for try in 1 2 3; do
     port=$((20000 + RANDOM % 40000))
     timeout -k 5 "$server_life" "${@//@PORT@/$port}" > "$work/$what.log" 2>&1 &
     pid=$!
-    for i in $(seq 100); do
+    for i in $(seq 300); do
       kill -0 "$pid" 2> /dev/null || break
       if curl -sf --max-time 2 "http://127.0.0.1:$port/$path" 2> /dev/null | grep -q "$text" &&
          kill -0 "$pid" 2> /dev/null; then
