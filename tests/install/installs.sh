@@ -7,8 +7,9 @@
 # doc/fc.d.lua (share/fc/types under the prefix, or under the rock's
 # directory in the tree) and the Prometheus rules
 # examples/prometheus/fc-health.rules.yml (share/fc/prometheus beside them).
-# Also: the project's one version is the rockspec's and the README's. Runs in the private mount namespace (the example samples the host
-# and writes the cloud configuration file).
+# Also: the project's one version is the rockspec's and the README's. Runs
+# in the private mount namespace (the example samples the host and writes
+# the cloud configuration file).
 #   installs.sh SOURCE-DIR BUILD-DIR VERSION LUA
 # Exits 77 (skipped) without luarocks, unless CI=true.
 set -u
