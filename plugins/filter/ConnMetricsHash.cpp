@@ -1,6 +1,7 @@
 // The feedback store's secret hash key: drawn once per process from the
 // system's random source when the module is loaded (see ConnMetricsHash.h).
 #include "ConnMetricsHash.h"
+#include "TestHooks.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -9,11 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-
-// A test program may define this to fix the key: it fills the six words of
-// `key` and returns non-zero. The agent has no such function; fc refers to
-// it weakly.
-extern "C" int fc_test_feedback_hash_key(uint64_t key[6]) __attribute__((weak));
 
 namespace ConnMetrics {
 
@@ -60,7 +56,7 @@ bool randomBytes(void* buf, size_t size) {
 void initFeedbackHashKey() {
     g_feedbackHashAes = __builtin_cpu_supports("aes");
     uint64_t key[6] = {};
-    if (fc_test_feedback_hash_key && fc_test_feedback_hash_key(key)) {
+    if (Filter::testFeedbackHashKey(key)) {
         memcpy(g_feedbackHashKey.k, key, sizeof key);
         return;
     }

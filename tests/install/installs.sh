@@ -5,7 +5,8 @@
 # `luarocks make` of the rockspec into a tree (a fresh release build of a copy
 # of the sources); each also installs the Lua language server definitions
 # doc/fc.d.lua (share/fc/types under the prefix, or under the rock's
-# directory in the tree). Also: the project's one version is the rockspec's and the
+# directory in the tree), and each installed fc.so passes
+# tests/check_artifacts.sh (no test hook). Also: the project's one version is the rockspec's and the
 # README's. Runs in the private mount namespace (the example samples the host
 # and writes the cloud configuration file).
 #   installs.sh SOURCE-DIR BUILD-DIR VERSION LUA
@@ -73,6 +74,14 @@ run_example() {
   fi
 }
 
+# check_module NAME DIR: the installed fc.so as loaders and linkers see it
+# (tests/check_artifacts.sh): exactly fc.map's names exported, no test hook.
+check_module() {
+  local out
+  out=$("$src/tests/check_artifacts.sh" "$2/fc.so" "$src/plugins/filter/FilterExports.h") ||
+    fail "$1: $out"
+}
+
 # check_definitions NAME DIR: doc/fc.d.lua installed in DIR as it is.
 check_definitions() {
   cmp -s "$src/doc/fc.d.lua" "$2/fc.d.lua" || fail "$1: doc/fc.d.lua not installed in $2"
@@ -81,6 +90,7 @@ check_definitions() {
 # cmake --install of this build: FC_INSTALL_CMOD (lib/lua/5.2) under the prefix.
 if cmake --install "$build" --prefix "$work/prefix" > "$work/cmake-install.log" 2>&1; then
   run_example cmake "$work/prefix/lib/lua/5.2"
+  check_module cmake "$work/prefix/lib/lua/5.2"
   check_definitions cmake "$work/prefix/share/fc/types"
 else
   fail "cmake --install: $(tail -n 5 "$work/cmake-install.log")"
@@ -98,6 +108,7 @@ mkdir -p "$work/src"
 if (cd "$work/src" && CMAKE_BUILD_PARALLEL_LEVEL=8 luarocks --lua-version 5.2 make --tree "$work/tree" "$rockspec") \
      > "$work/luarocks.log" 2>&1; then
   run_example luarocks "$work/tree/lib/lua/5.2"
+  check_module luarocks "$work/tree/lib/lua/5.2"
   rockdir=$(luarocks --lua-version 5.2 show --rock-dir --tree "$work/tree" fc 2>&1)
   check_definitions luarocks "$rockdir/share/fc/types"
   # The tree's own paths, as `luarocks path` gives them to a user.
@@ -108,5 +119,5 @@ else
   fail "luarocks make: $(tail -n 15 "$work/luarocks.log")"
 fi
 
-[ $failed = 0 ] && echo "installs: cmake --install and luarocks make of fc $version, each required fc, ran the example and installed doc/fc.d.lua"
+[ $failed = 0 ] && echo "installs: cmake --install and luarocks make of fc $version, each required fc, ran the example, installed doc/fc.d.lua and an fc.so without test hooks"
 exit $failed
