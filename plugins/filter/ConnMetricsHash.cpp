@@ -2,6 +2,7 @@
 // system's random source when the module is loaded (see ConnMetricsHash.h).
 #include "ConnMetricsHash.h"
 #include "TestHooks.h"
+#include "Trace.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -21,6 +22,10 @@ uint64_t sipHash13(const char* s, size_t len, const HashKey& key) {
 }
 
 namespace {
+
+// The error line of a key that fell back to the clock (once: the key is
+// drawn once per process).
+const char kClockKey[] = "no random source: the feedback hash key is taken from the clock";
 
 // Fills buf[0, size) from getrandom without waiting for a pool that is not
 // ready yet (GRND_NONBLOCK), else from /dev/urandom, which never waits.
@@ -63,6 +68,7 @@ void initFeedbackHashKey() {
     if (!randomBytes(key, sizeof key)) {
         // No random source at all: the clock, the process and where the
         // loader put us, which an outsider cannot read ahead of time either.
+        FC_LOG_ERROR(kClockKey);
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         key[0] ^= uint64_t(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ uint64_t(getpid());
