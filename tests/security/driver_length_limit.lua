@@ -6,15 +6,7 @@ local agent = require "zqa_core"
 require "fc"
 local f = SLB.filter
 
--- `value` as 4 little-endian bytes.
-local function le32(value)
-  local out = {}
-  for i = 1, 4 do
-    out[i] = string.char(value % 256)
-    value = math.floor(value / 256)
-  end
-  return table.concat(out)
-end
+local le = require("bytes").le
 
 local dom = agent.new_dom()
 local handle = assert(agent.open_driver())
@@ -90,7 +82,7 @@ check.test("a claim above the limit is refused and costs its member alone", func
     agent.driver_reset()
     agent.driver_set_conntrack(1, 1)
     agent.clear()
-    agent.driver_reply_next(o.call, 0, le32(claim), o.offset)
+    agent.driver_reply_next(o.call, 0, le(claim, 4), o.offset)
     agent.driver_fail_next(o.call, -5)
     local zip = agent.new_zip("")
     check.eq(f.AddDriverDiagnostics(dom, handle, zip), true, what)

@@ -7,15 +7,7 @@ local agent = require "zqa_core"
 require "fc"
 local f = SLB.filter
 
--- `value` as `width` little-endian bytes.
-local function le(value, width)
-  local out = {}
-  for i = 1, width do
-    out[i] = string.char(value % 256)
-    value = math.floor(value / 256)
-  end
-  return table.concat(out)
-end
+local le = require("bytes").le
 
 local dom = agent.new_dom()
 local handle = assert(agent.open_driver())
