@@ -5,7 +5,9 @@
 # its own (the host's Lua is the one in the process); luaopen_fc exported
 # under its plain name; exactly the FC_EXPORT names of FilterExports.h
 # exported (one declaration per FC_EXPORT line, its name on that line), the
-# module's internal symbols and the compiler's copies of inline functions hidden.
+# module's internal symbols and the compiler's copies of inline functions hidden;
+# no test hook (fc_test_*) and no weak reference of fc's own, which any object
+# in the agent's process could define.
 set -u
 so=${1:?usage: check_artifacts.sh path/to/fc.so [path/to/FilterExports.h]}
 header=${2:-$(dirname "$0")/../plugins/filter/FilterExports.h}
@@ -44,6 +46,15 @@ all_symbols=$(nm --defined-only "$so" 2>/dev/null)
 hits=$(grep -E ' (lua|luaL|luaopen)_' <<<"$symbols"$'\n'"$all_symbols" | grep -Ev ' luaopen_fc(\.|$)')
 [ -z "$hits" ] || fail "Lua symbols defined in fc.so: $hits"
 
+# Weak undefined symbols: only the toolchain's own, whose names are reserved
+# to the implementation ("__..." or "_" and a capital); a C++ name ("_Z...")
+# is fc's own.
+weak=$(nm -D --undefined-only "$so" | awk '$1 == "w" || $1 == "v" { print $2 }' | sed 's/@.*//')
+hits=$(grep -Ev '^(_[_A-Y]|$)' <<<"$weak")
+[ -z "$hits" ] || fail "weak undefined symbols of fc's own:" $hits
+hits=$(nm -D "$so" | grep -F fc_test_)
+[ -z "$hits" ] || fail "a test hook in fc.so: $hits"
+
 # The plain names (no namespace, no parameters) of the exported symbols and of
 # the FC_EXPORT declarations, sorted, repeated names kept (s_Trace is two).
 exported=$(nm -D --defined-only -C "$so" | cut -d' ' -f3- | sed -E 's/\(.*$//; s/.*:://' | sort)
@@ -56,6 +67,6 @@ missing=$(comm -13 <(echo "$exported") <(echo "$declared"))
 [ -z "$missing" ] || fail "declared with FC_EXPORT but not exported (see plugins/filter/fc.map):" $missing
 
 if [ $failed = 0 ]; then
-  echo "fc.so: soname fc.so, wxBase only, no Lua of its own, exactly the FC_EXPORT names exported"
+  echo "fc.so: soname fc.so, wxBase only, no Lua of its own, exactly the FC_EXPORT names exported, no test hook"
 fi
 exit $failed

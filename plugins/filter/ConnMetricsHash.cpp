@@ -1,6 +1,8 @@
 // The feedback store's secret hash key: drawn once per process from the
 // system's random source when the module is loaded (see ConnMetricsHash.h).
 #include "ConnMetricsHash.h"
+#include "TestHooks.h"
+#include "Trace.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -9,11 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-
-// A test program may define this to fix the key: it fills the six words of
-// `key` and returns non-zero. The agent has no such function; fc refers to
-// it weakly.
-extern "C" int fc_test_feedback_hash_key(uint64_t key[6]) __attribute__((weak));
 
 namespace ConnMetrics {
 
@@ -25,6 +22,10 @@ uint64_t sipHash13(const char* s, size_t len, const HashKey& key) {
 }
 
 namespace {
+
+// The error line of a key that fell back to the clock (once: the key is
+// drawn once per process).
+const char kClockKey[] = "no random source: the feedback hash key is taken from the clock";
 
 // Fills buf[0, size) from getrandom without waiting for a pool that is not
 // ready yet (GRND_NONBLOCK), else from /dev/urandom, which never waits.
@@ -60,13 +61,14 @@ bool randomBytes(void* buf, size_t size) {
 void initFeedbackHashKey() {
     g_feedbackHashAes = __builtin_cpu_supports("aes");
     uint64_t key[6] = {};
-    if (fc_test_feedback_hash_key && fc_test_feedback_hash_key(key)) {
+    if (Filter::testFeedbackHashKey(key)) {
         memcpy(g_feedbackHashKey.k, key, sizeof key);
         return;
     }
     if (!randomBytes(key, sizeof key)) {
         // No random source at all: the clock, the process and where the
         // loader put us, which an outsider cannot read ahead of time either.
+        FC_LOG_ERROR(kClockKey);
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         key[0] ^= uint64_t(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ uint64_t(getpid());

@@ -71,6 +71,16 @@ const size_t kFirstReservation = size_t(1) << 20;
 const unsigned kVariableCount = 173;
 const uint32_t kProfileFlagVariable = 62;
 
+// The largest blacklist or rule profile, in bytes, that a driver's length word
+// may claim. Real lists and profiles are far smaller (a million IPv4
+// addresses take 4 MiB); a claim above it is a faulty or hostile reply, and
+// honouring it would hold the block and the member's copy at once, up to
+// twice 4 GiB inside the agent.
+const uint32_t kDriverLengthLimit = uint32_t(64) << 20;
+const char kLengthRefused[] = "length %u above the limit of %u bytes, refused";
+static_assert(kDriverLengthLimit <= UINT32_MAX - sizeof(zqa_blacklist_get_addrs_s),
+              "a blacklist record within the limit is sized in 32 bits");
+
 // Releases a block from malloc or calloc.
 struct FreeBlock {
     void operator()(void* block) const { std::free(block); }
@@ -288,6 +298,14 @@ uint16_t boundConnCount(zqa_dump_conntrack_s* header, uint16_t capacity) {
     return header->entry_ct;
 }
 
+// True when the driver's length word `length` is within kDriverLengthLimit;
+// otherwise traces the refusal under `function` and returns false.
+bool driverLengthAccepted(const char* function, uint32_t length) {
+    if (length <= kDriverLengthLimit) return true;
+    FC_TRACE_IN(function, s_Trace, kSource, kLengthRefused, length, kDriverLengthLimit);
+    return false;
+}
+
 // Reads variable 62 and clears it only when it holds exactly 1.
 void clearProfileFlag(zqi_handle_ops_s* handle) {
     zqa_filter_variable_s var = {0, 0};
@@ -383,19 +401,20 @@ bool ShowErrors(CDom* dom, zqi_handle_ops_s* handle, const wchar_t* operation, i
     return false;
 }
 
-// On true `list` is a complete record from malloc that the caller frees; on
-// false it is null. A length word that would make the record size overflow
-// 32 bits is refused like a failed allocation: false, nothing reported. The
-// record's length word never claims more than its block holds.
+// On true `list` is a complete record from calloc that the caller frees; on
+// false it is null. A length word above kDriverLengthLimit is refused before
+// any allocation: false, traced, no event. The record's length word never
+// claims more than its block holds, and bytes the driver did not write are
+// zeros.
 bool getDriverBlacklist(CDom* dom, zqi_handle_ops_s* handle, zqa_blacklist_get_addrs_s*& list) {
     list = nullptr;
     if (!IsDriverOpen(handle)) return false;
     zqa_blacklist_get_addrs_s head;
     std::memset(&head, 0, sizeof head);
     if (!ShowErrors(dom, handle, kBlacklistLabel, zqi_get_blacklist(handle, &head))) return false;
-    if (head.data_len > UINT32_MAX - sizeof head) return false;
+    if (!driverLengthAccepted(__func__, head.data_len)) return false;
     Block<zqa_blacklist_get_addrs_s> block(
-        static_cast<zqa_blacklist_get_addrs_s*>(std::malloc(sizeof head + head.data_len)));
+        static_cast<zqa_blacklist_get_addrs_s*>(std::calloc(1, sizeof head + head.data_len)));
     if (!block) return false;
     std::memcpy(block.get(), &head, sizeof head);
     if (!ShowErrors(dom, handle, kBlacklistLabel, zqi_get_blacklist(handle, block.get())))
@@ -435,10 +454,11 @@ bool getDriverStatistics(CDom* dom, zqi_handle_ops_s* handle, zqa_stats_v2_s* st
     return ShowErrors(dom, handle, kStatsLabel, zqi_get_stats(handle, stats, size));
 }
 
-// On return `snapshot` is null or a block from malloc of 72 n + 32 bytes
+// On return `snapshot` is null or a block from calloc of 72 n + 32 bytes
 // holding the UDP table and, right behind its entries, the TCP table; the
 // caller frees it. False only when the count request failed. Counts above a
-// table's capacity are cut to it.
+// table's capacity are cut to it; entries the driver counted but did not
+// write are zeros.
 bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_s*& snapshot) {
     snapshot = nullptr;
     if (!IsDriverOpen(handle)) return true;
@@ -455,7 +475,7 @@ bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_
     if (n == 0) return true;
 
     const uint32_t bytes = static_cast<uint32_t>(kConnEntrySize * n + 2 * sizeof totConn);
-    Block<zqa_dump_conntrack_s> block(static_cast<zqa_dump_conntrack_s*>(std::malloc(bytes)));
+    Block<zqa_dump_conntrack_s> block(static_cast<zqa_dump_conntrack_s*>(std::calloc(1, bytes)));
     if (!block) {
         FC_TRACE(s_Trace, kSource, "malloc %u bytes failed.", bytes);
         return true;
@@ -514,7 +534,7 @@ bool AddDriverStatistics(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& 
 // True when "zqa_variables.txt" was added with all 173 variables.
 bool AddDriverVariables(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
     FC_TRACE(s_Trace, kSource, "AddDriverVariables()");
-    zqa_filter_variable_s vars[kVariableCount];
+    zqa_filter_variable_s vars[kVariableCount] = {};
     for (unsigned i = 0; i < kVariableCount; ++i) vars[i].id = i;
     TextDump dump;
     if (!getDriverVariables(dom, handle, vars, kVariableCount)) return false;
@@ -553,14 +573,16 @@ bool AddDriverBlacklist(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
 bool AddDriverConnStates(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
     FC_TRACE(s_Trace, kSource, "AddDriverConnStates()");
     TextDump dump;
-    zqa_get_conn_states_s states;
+    zqa_get_conn_states_s states = {};
     if (!getDriverConnStates(dom, handle, &states)) return false;
     tb_dump_conn_states(dump.sink(), &states);
     return dump.addTo(zip, kConnStatesMember);
 }
 
-// Adds "zqa.tpf" in every case, binary: the profile blob, or empty when none
-// was fetched; the package's answer.
+// Adds "zqa.tpf", binary: the profile blob, or empty when none was fetched;
+// the package's answer. A sizing answer above kDriverLengthLimit is refused
+// (traced): no fetch, no member, false. Bytes of the blob that the driver
+// did not write are zeros.
 bool AddDriverRuleStats(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
     FC_TRACE(s_Trace, kSource, "AddDriverRuleStats()");
     // Written straight into the memory stream: a buffered stream whose own
@@ -568,8 +590,9 @@ bool AddDriverRuleStats(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
     wxMemoryOutputStream memory;
     uint32_t size = 0;
     if (zqi_get_profile_stats(handle, &size) == 0 && size != 0) {
+        if (!driverLengthAccepted(__func__, size)) return false;
         Block<uint32_t> request(
-            static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + size_t(size))));
+            static_cast<uint32_t*>(std::calloc(1, sizeof(uint32_t) + size_t(size))));
         if (!request) {
             FC_TRACE(s_Trace, kSource, "malloc() failed");
         } else if (fetchProfile(dom, handle, request.get(), size, memory)) {

@@ -4,6 +4,7 @@
 // defined with the rest of the monitor's state, in SystemHealth.cpp.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
+#include "TestHooks.h"
 #include "TextCodes.h"
 #include "TextConv.h"
 #include "Trace.h"
@@ -24,11 +25,6 @@
 #include <cstring>
 
 extern char** environ;
-
-// Test seam: a test program may define this to shorten the sampler commands'
-// time limit (milliseconds; 0 or less: the module's own). The agent does not
-// define it, and the limit is then kCommandTimeLimitSeconds.
-extern "C" __attribute__((weak, visibility("default"))) int fc_test_command_time_limit_ms();
 
 namespace {
 
@@ -70,11 +66,11 @@ struct CommandRun {
     bool expired;      // the limit passed while its output was read
 };
 
-// The sampler commands' time limit in milliseconds.
+// The sampler commands' time limit in milliseconds: the module's own unless
+// a test program set one (TestHooks.h).
 int commandTimeLimitMs() {
     const int own = kCommandTimeLimitSeconds * 1000;
-    if (fc_test_command_time_limit_ms == nullptr) return own;
-    const int ms = fc_test_command_time_limit_ms();
+    const int ms = Filter::testCommandTimeLimitMs();
     return ms > 0 ? ms : own;
 }
 

@@ -22,12 +22,17 @@
 //   host.is_mapped(name)             a file of that base name is mapped here
 //   host.set_command_limit(sec|nil)  the time limit of fc's sampler commands
 //                                    (nil: fc's own)
+//   host.fail_getrandom(on)          getrandom fails with ENOSYS while on
 // An error ends the script with a traceback on stderr and exit status 1.
 #include <lua.hpp>
 
 #include <pthread.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -152,6 +157,18 @@ int HostSetCommandLimit(lua_State* L) {
     double sec = luaL_checknumber(L, 1);
     luaL_argcheck(L, sec >= 0.001 && sec <= 3600, 1, "limit out of range");
     g_command_limit_ms = int(std::llround(sec * 1000));
+    return 0;
+}
+
+// ---- host: the random source
+
+std::atomic<bool> g_getrandom_fails{false};
+
+// host.fail_getrandom(on): this program's getrandom, which fc.so calls,
+// fails as on a kernel without the call while on.
+int HostFailGetrandom(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TBOOLEAN);
+    g_getrandom_fails = lua_toboolean(L, 1);
     return 0;
 }
 
@@ -485,6 +502,7 @@ const luaL_Reg kHostFunctions[] = {
     {"run_states", HostRunStates},
     {"is_mapped", HostIsMapped},
     {"set_command_limit", HostSetCommandLimit},
+    {"fail_getrandom", HostFailGetrandom},
     {nullptr, nullptr},
 };
 
@@ -546,6 +564,16 @@ int RunScript(lua_State* L) {
 // What fc.so asks for its sampler commands' time limit (a weak reference
 // there, resolved to this program's definition).
 extern "C" int fc_test_command_time_limit_ms() { return g_command_limit_ms; }
+
+// getrandom as fc.so sees it: the system call, or ENOSYS while
+// host.fail_getrandom is on.
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    if (g_getrandom_fails) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return syscall(SYS_getrandom, buffer, length, flags);
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -6,7 +6,8 @@
 # of the sources); each also installs the Lua language server definitions
 # doc/fc.d.lua (share/fc/types under the prefix, or under the rock's
 # directory in the tree) and the Prometheus rules
-# examples/prometheus/fc-health.rules.yml (share/fc/prometheus beside them).
+# examples/prometheus/fc-health.rules.yml (share/fc/prometheus beside them),
+# and each installed fc.so passes tests/check_artifacts.sh (no test hook).
 # Also: the project's one version is the rockspec's and the README's. Runs
 # in the private mount namespace (the example samples the host and writes
 # the cloud configuration file).
@@ -75,6 +76,14 @@ run_example() {
   fi
 }
 
+# check_module NAME DIR: the installed fc.so as loaders and linkers see it
+# (tests/check_artifacts.sh): exactly fc.map's names exported, no test hook.
+check_module() {
+  local out
+  out=$("$src/tests/check_artifacts.sh" "$2/fc.so" "$src/plugins/filter/FilterExports.h") ||
+    fail "$1: $out"
+}
+
 # check_definitions NAME SHARE-DIR: doc/fc.d.lua installed in SHARE-DIR/types
 # and examples/prometheus/fc-health.rules.yml in SHARE-DIR/prometheus, as they are.
 check_definitions() {
@@ -86,6 +95,7 @@ check_definitions() {
 # cmake --install of this build: FC_INSTALL_CMOD (lib/lua/5.2) under the prefix.
 if cmake --install "$build" --prefix "$work/prefix" > "$work/cmake-install.log" 2>&1; then
   run_example cmake "$work/prefix/lib/lua/5.2"
+  check_module cmake "$work/prefix/lib/lua/5.2"
   check_definitions cmake "$work/prefix/share/fc"
 else
   fail "cmake --install: $(tail -n 5 "$work/cmake-install.log")"
@@ -103,6 +113,7 @@ mkdir -p "$work/src"
 if (cd "$work/src" && CMAKE_BUILD_PARALLEL_LEVEL=8 luarocks --lua-version 5.2 make --tree "$work/tree" "$rockspec") \
      > "$work/luarocks.log" 2>&1; then
   run_example luarocks "$work/tree/lib/lua/5.2"
+  check_module luarocks "$work/tree/lib/lua/5.2"
   rockdir=$(luarocks --lua-version 5.2 show --rock-dir --tree "$work/tree" fc 2>&1)
   check_definitions luarocks "$rockdir/share/fc"
   # The tree's own paths, as `luarocks path` gives them to a user.
@@ -113,5 +124,5 @@ else
   fail "luarocks make: $(tail -n 15 "$work/luarocks.log")"
 fi
 
-[ $failed = 0 ] && echo "installs: cmake --install and luarocks make of fc $version, each required fc, ran the example and installed doc/fc.d.lua and the Prometheus rules"
+[ $failed = 0 ] && echo "installs: cmake --install and luarocks make of fc $version, each required fc, ran the example, installed doc/fc.d.lua, the Prometheus rules and an fc.so without test hooks"
 exit $failed
