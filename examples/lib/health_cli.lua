@@ -1,6 +1,7 @@
 -- What the operator's tools (examples/health-watch.lua and
 -- examples/health-replay.lua) share besides their rows: their error exits,
--- the reading of their arguments and files, and the quoting of a shell word.
+-- the reading of their arguments and files, the quoting of a shell word and
+-- the showing of a text from outside.
 
 local M = {}
 
@@ -67,6 +68,26 @@ end
 -- `s` as one word for /bin/sh.
 function M.shellQuote(s)
   return "'" .. s:gsub("'", "'\\''") .. "'"
+end
+
+-- A control character: C0, DEL, or a C1 code point in UTF-8 (U+0080-U+009F).
+local CONTROL = "[\0-\31\127]"
+local C1 = "\194[\128-\159]"
+
+-- Whether `s` holds a control character.
+function M.hasControl(s)
+  return s:find(CONTROL) ~= nil or s:find(C1) ~= nil
+end
+
+local NAMED = {["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t"}
+
+-- `s` with each control character written out (\n, \r, \t, else \xHH for
+-- each of its bytes), so that a text from outside cannot drive a terminal.
+function M.printable(s)
+  local function hex(c)
+    return NAMED[c] or (c:gsub(".", function(b) return string.format("\\x%02x", b:byte()) end))
+  end
+  return (s:gsub(CONTROL, hex):gsub(C1, hex))
 end
 
 return M
