@@ -35,9 +35,10 @@ usage: lua5.2 examples/health-replay.lua --from FILE --policy P [--policy Q ...]
 
 local SCRIPT_DIR = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 package.path = SCRIPT_DIR .. "/lib/?.lua;" .. package.path
+local cli = require "health_cli"
+cli.modulePaths(SCRIPT_DIR)
 local rows = require "health_rows"
 local json = require "health_json"
-local cli = require "health_cli"
 
 local die, usageError = cli.errors("health-replay", USAGE)
 local shellQuote, readFile = cli.shellQuote, cli.readFile

@@ -45,8 +45,9 @@ usage: lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--
 -- The shared rows, beside this script whatever the current directory.
 local SCRIPT_DIR = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 package.path = SCRIPT_DIR .. "/lib/?.lua;" .. package.path
-local rows = require "health_rows"
 local cli = require "health_cli"
+cli.modulePaths(SCRIPT_DIR)
+local rows = require "health_rows"
 
 local CLOUD_PATH = rows.CLOUD_PATH
 local CONFIG_PATH = rows.CONFIG_PATH

@@ -44,6 +44,37 @@ function M.eachArgument(argv, usage, usageError, option)
   end
 end
 
+-- The entries of a search path that name a directory by its full path, in
+-- order, after those of `list` and without repeating one.
+local function absoluteEntries(list, path)
+  local seen = {}
+  for _, entry in ipairs(list) do seen[entry] = true end
+  for entry in path:gmatch("[^;]+") do
+    if entry:sub(1, 1) == "/" and not seen[entry] then
+      seen[entry] = true
+      list[#list + 1] = entry
+    end
+  end
+  return table.concat(list, ";")
+end
+
+-- Sets where the tool whose script is in `scriptDir` loads from: Lua files
+-- from its lib/ first, modules from the build directory of its source tree
+-- (build/release, which tools/example makes) first unless LUA_CPATH names
+-- their directories; then the rest of Lua's search paths, less every entry
+-- that is relative to the working directory (./?.so, ./?.lua), from which a
+-- tool never loads. Calling it again changes nothing.
+function M.modulePaths(scriptDir)
+  package.path = absoluteEntries({scriptDir .. "/lib/?.lua"}, package.path)
+  local first = {}
+  local root = scriptDir:match("^(.*)/examples$") or (scriptDir == "examples" and ".")
+               or (scriptDir == "." and "..")
+  if root and not (os.getenv("LUA_CPATH_5_2") or os.getenv("LUA_CPATH")) then
+    first = {root .. "/build/release/lib/?.so", root .. "/build/release/platform/?.so"}
+  end
+  package.cpath = absoluteEntries(first, package.cpath)
+end
+
 -- The interpreter that runs the calling script, as the command line named it
 -- (arg[-1] and below).
 function M.interpreter()

@@ -78,17 +78,13 @@ function M.parseStatus(line)
   return s
 end
 
--- Loads the stand-in agent and fc: from package.cpath (LUA_CPATH), else
--- from build/release of the source tree whose examples/ holds `scriptDir`
--- (tools/example builds it there). The agent's table and SLB.filter, or nil
--- and why not.
+-- Loads the stand-in agent and fc: from the directories LUA_CPATH names,
+-- else from build/release of the source tree whose examples/ holds
+-- `scriptDir` (tools/example builds it there), never from the working
+-- directory (cli.modulePaths). The agent's table and SLB.filter, or nil and
+-- why not.
 function M.load(scriptDir)
-  local root = scriptDir:match("^(.*)/examples$") or (scriptDir == "examples" and ".")
-                 or (scriptDir == "." and "..")
-  if root then
-    package.cpath = package.cpath .. ";" .. root .. "/build/release/lib/?.so;"
-                    .. root .. "/build/release/platform/?.so"
-  end
+  cli.modulePaths(scriptDir)
   local okAgent, agent = pcall(require, "zqa_core")
   local okFc, fcErr = pcall(require, "fc")
   if not okAgent or not okFc then
