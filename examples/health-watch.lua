@@ -22,7 +22,9 @@
 -- the module's log lines on stderr is off unless --verbose is given.
 --
 -- fc.so and the stand-ins are found on LUA_CPATH, else in build/release of
--- this source tree (tools/example builds it there).
+-- this source tree (tools/example builds it there); nothing is loaded from
+-- the working directory. --prom and --record write through luaposix (Debian
+-- lua-posix), never through a link.
 
 local USAGE = [[
 usage: lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--count N] [--prom FILE]
@@ -42,7 +44,8 @@ usage: lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--
                       agent echoes them)
 ]]
 
--- The shared rows, beside this script whatever the current directory.
+-- The shared rows, beside this script whatever the current directory; no
+-- module from the working directory (cli.modulePaths).
 local SCRIPT_DIR = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 package.path = SCRIPT_DIR .. "/lib/?.lua;" .. package.path
 local cli = require "health_cli"
