@@ -35,9 +35,10 @@ usage: lua5.2 examples/health-replay.lua --from FILE --policy P [--policy Q ...]
 
 local SCRIPT_DIR = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 package.path = SCRIPT_DIR .. "/lib/?.lua;" .. package.path
+local cli = require "health_cli"
+cli.modulePaths(SCRIPT_DIR)
 local rows = require "health_rows"
 local json = require "health_json"
-local cli = require "health_cli"
 
 local die, usageError = cli.errors("health-replay", USAGE)
 local shellQuote, readFile = cli.shellQuote, cli.readFile
@@ -61,8 +62,7 @@ local function serialize(v)
   if t ~= "table" then return tostring(v) end
   local parts = {}
   for k, item in pairs(v) do
-    local key = type(k) == "string" and k:match("^[%a_][%w_]*$") and k or ("[" .. serialize(k) .. "]")
-    parts[#parts + 1] = key .. "=" .. serialize(item)
+    parts[#parts + 1] = "[" .. serialize(k) .. "]=" .. serialize(item)
   end
   return "{" .. table.concat(parts, ",") .. "}"
 end
@@ -241,7 +241,7 @@ end
 
 -- One line as a check, or nil and what is wrong with it.
 local function checkOf(line)
-  local doc, why = json.decode(line)
+  local doc, why = json.decodeLine(line)
   if not doc then return nil, "not JSON (" .. why .. ")" end
   if json.type(doc) ~= "object" then return nil, "not a JSON object" end
   local rec = {}
@@ -281,7 +281,8 @@ local function readRecording(path)
   local checks, bad, n, prev = {}, 0, 0, nil
   for line in file:lines() do
     n = n + 1
-    local rec, why = checkOf(line)
+    local ok, rec, why = pcall(checkOf, line)
+    if not ok then rec, why = nil, "not a recorded check (" .. tostring(rec) .. ")" end
     if rec and prev and (rec.sec < prev.sec or (rec.sec == prev.sec and rec.usec < prev.usec)) then
       rec, why = nil, "the time goes back: " .. timeText(rec.sec, rec.usec) .. " after "
                       .. timeText(prev.sec, prev.usec) .. " (line " .. prev.line .. ")"

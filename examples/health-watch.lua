@@ -22,7 +22,9 @@
 -- the module's log lines on stderr is off unless --verbose is given.
 --
 -- fc.so and the stand-ins are found on LUA_CPATH, else in build/release of
--- this source tree (tools/example builds it there).
+-- this source tree (tools/example builds it there); nothing is loaded from
+-- the working directory. --prom and --record write through luaposix (Debian
+-- lua-posix), never through a link.
 
 local USAGE = [[
 usage: lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--count N] [--prom FILE]
@@ -42,11 +44,13 @@ usage: lua5.2 examples/health-watch.lua [--policy FILE] [--interval SECONDS] [--
                       agent echoes them)
 ]]
 
--- The shared rows, beside this script whatever the current directory.
+-- The shared rows, beside this script whatever the current directory; no
+-- module from the working directory (cli.modulePaths).
 local SCRIPT_DIR = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 package.path = SCRIPT_DIR .. "/lib/?.lua;" .. package.path
-local rows = require "health_rows"
 local cli = require "health_cli"
+cli.modulePaths(SCRIPT_DIR)
+local rows = require "health_rows"
 
 local CLOUD_PATH = rows.CLOUD_PATH
 local CONFIG_PATH = rows.CONFIG_PATH
@@ -147,9 +151,8 @@ local capture = os.getenv("FC_WATCH_CAPTURE")
 local shellQuote = cli.shellQuote
 
 if opts.record and not capture then
-  local file, err = io.open(opts.record, "a")
-  if not file then die("cannot append to the recording: " .. tostring(err)) end
-  file:close()
+  local ok, err = cli.appendLine(opts.record, "")
+  if not ok then die("cannot append to the recording: " .. err) end
   local mk = io.popen("mktemp -d")
   local dir = mk and mk:read("*l")
   if mk then mk:close() end
@@ -202,33 +205,17 @@ local jsonDecode, jsonType, member = json.decode, json.type, json.member
 -- The watch
 ---------------------------------------------------------------------------
 
--- Writes `lines` to `path` whole: under a temporary name beside it, then
--- renamed over it, so that a reader never sees half a file.
+-- Writes `lines` to `path` whole (cli.replaceFile: never through a link).
 local function replaceFile(path, lines)
-  local tmp = path .. ".tmp"
-  local file, err = io.open(tmp, "wb")
-  if not file then die("cannot write " .. tmp .. ": " .. tostring(err)) end
-  local ok, werr = file:write(table.concat(lines, "\n"), "\n")
-  local closed, cerr = file:close()
-  if not ok or not closed then
-    os.remove(tmp)
-    die("cannot write " .. tmp .. ": " .. tostring(werr or cerr))
-  end
-  local renamed, rerr = os.rename(tmp, path)
-  if not renamed then
-    os.remove(tmp)
-    die("cannot rename " .. tmp .. " to " .. path .. ": " .. tostring(rerr))
-  end
+  local ok, err = cli.replaceFile(path, table.concat(lines, "\n") .. "\n")
+  if not ok then die("cannot write " .. path .. ": " .. tostring(err)) end
 end
 
 -- Fails before the first check when the metrics file's directory cannot be
 -- written.
 local function checkWritable(path)
-  local tmp = path .. ".tmp"
-  local file, err = io.open(tmp, "wb")
-  if not file then die("cannot write " .. tmp .. ": " .. tostring(err)) end
-  file:close()
-  os.remove(tmp)
+  local ok, err = cli.canReplace(path)
+  if not ok then die("cannot write " .. path .. ": " .. tostring(err)) end
 end
 
 -- The time now as gettimeofday gives it: seconds and microseconds.
@@ -308,8 +295,8 @@ local function takeCaptured(cmd)
 end
 
 -- Appends one check's line to the recording: one write of the whole line,
--- on a file opened for appending, so that a reader or a killed run never
--- leaves half a line.
+-- on a regular file opened for appending (cli.appendLine), so that a reader
+-- or a killed run never leaves half a line.
 local function record(c, sec, usec)
   if c.status then sec, usec = c.status.sec, c.status.usec end
   local line = json.encode({
@@ -317,12 +304,8 @@ local function record(c, sec, usec)
     sec = sec, usec = usec, uptime = takeCaptured("uptime"), nproc = takeCaptured("nproc"),
     meminfo = memInputs(c), scan = scanInputs(c), state_in = c.stateIn, action = c.action,
     state_out = c.stateOut}) .. "\n"
-  local file, err = io.open(opts.record, "a")
-  if not file then die("cannot append to the recording: " .. tostring(err)) end
-  file:setvbuf("full", #line + 1)
-  local ok, werr = file:write(line)
-  local closed, cerr = file:close()
-  if not ok or not closed then die("cannot append to the recording: " .. tostring(werr or cerr)) end
+  local ok, err = cli.appendLine(opts.record, line)
+  if not ok then die("cannot append to the recording: " .. err) end
 end
 
 local function watch()

@@ -20,10 +20,17 @@ local function utf8(cp)
                      0x80 + math.floor(cp / 0x40) % 0x40, 0x80 + cp % 0x40)
 end
 
+-- The deepest nesting of objects and arrays that a text may have; a recording
+-- has 3 levels, a policy 2.
+M.MAX_DEPTH = 128
+
 -- The value of the JSON text, or nil and the reason. Objects are
 -- {members = {{name, value}, ...}}, arrays {items = {...}}, null M.NULL.
-function M.decode(text)
+-- A text nested deeper than M.MAX_DEPTH is refused; so is, when `finite`, a
+-- number beyond a double's range (JSON has no infinity).
+local function decode(text, finite)
   local pos = 1
+  local depth = 0
   local function fail(what) error({what = what .. " at byte " .. pos}, 0) end
   local function skip() pos = text:find("[^ \t\r\n]", pos) or #text + 1 end
   local value
@@ -54,14 +61,19 @@ function M.decode(text)
       end
     end
   end
+  local function nest(by)
+    depth = depth + by
+    if depth > M.MAX_DEPTH then fail("nested deeper than " .. M.MAX_DEPTH) end
+  end
   function value()
     skip()
     local c = text:sub(pos, pos)
+    if c == "{" or c == "[" then nest(1) end
     if c == "{" then
       local obj = {members = {}}
       pos = pos + 1
       skip()
-      if text:sub(pos, pos) == "}" then pos = pos + 1 return obj end
+      if text:sub(pos, pos) == "}" then pos = pos + 1 nest(-1) return obj end
       while true do
         skip()
         if text:sub(pos, pos) ~= '"' then fail("member name expected") end
@@ -73,20 +85,20 @@ function M.decode(text)
         skip()
         local d = text:sub(pos, pos)
         pos = pos + 1
-        if d == "}" then return obj end
+        if d == "}" then nest(-1) return obj end
         if d ~= "," then pos = pos - 1 fail("',' or '}' expected") end
       end
     elseif c == "[" then
       local arr = {items = {}}
       pos = pos + 1
       skip()
-      if text:sub(pos, pos) == "]" then pos = pos + 1 return arr end
+      if text:sub(pos, pos) == "]" then pos = pos + 1 nest(-1) return arr end
       while true do
         arr.items[#arr.items + 1] = value()
         skip()
         local d = text:sub(pos, pos)
         pos = pos + 1
-        if d == "]" then return arr end
+        if d == "]" then nest(-1) return arr end
         if d ~= "," then pos = pos - 1 fail("',' or ']' expected") end
       end
     elseif c == '"' then
@@ -96,9 +108,11 @@ function M.decode(text)
     elseif text:sub(pos, pos + 3) == "null" then pos = pos + 4 return NULL
     else
       local num = text:match("^%-?%d+%.?%d*[eE]?[%+%-]?%d*", pos)
-      if not num or not tonumber(num) then fail("value expected") end
+      local n = num and tonumber(num)
+      if not n then fail("value expected") end
+      if finite and (n == math.huge or n == -math.huge) then fail("number out of range") end
       pos = pos + #num
-      return tonumber(num)
+      return n
     end
   end
   local ok, result = pcall(function()
@@ -111,6 +125,11 @@ function M.decode(text)
   if type(result) == "table" then return nil, result.what end
   error(result, 0)
 end
+
+function M.decode(text) return decode(text, false) end
+
+-- A line of a recording as M.decode reads it, its numbers finite.
+function M.decodeLine(line) return decode(line, true) end
 
 -- "object", "array", "null", "string", "number" or "boolean".
 function M.type(v)

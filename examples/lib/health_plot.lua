@@ -6,6 +6,8 @@
 -- status line and traces said of each check; the picture adds nothing the
 -- rows do not hold.
 
+local cli = require "health_cli"
+
 local M = {}
 
 -- One colour per policy, in the order given.
@@ -16,13 +18,24 @@ local UNITS = {
   scanmb = "MiB/s/CPU", frepct = "free memory %", delta_t = "seconds",
 }
 
-local function shellQuote(s)
-  return "'" .. s:gsub("'", "'\\''") .. "'"
+local shellQuote = cli.shellQuote
+
+-- A gnuplot string literal of `s`: single-quoted, where gnuplot expands
+-- nothing (no backquoted command, no macro, no escape), ' doubled. `s` holds
+-- no control character (a line break would end gnuplot's command).
+local function gpString(s)
+  return "'" .. s:gsub("'", "''") .. "'"
 end
 
--- A gnuplot string literal.
-local function gpString(s)
-  return '"' .. s:gsub('[\\"]', "\\%0") .. '"'
+-- Why one of the names that go to gnuplot cannot, or nil.
+local function refusedName(file, dir, policies)
+  local names = {file, dir}
+  for _, pol in ipairs(policies) do names[#names + 1] = pol.name end
+  for _, name in ipairs(names) do
+    if cli.hasControl(name) then
+      return 'the name "' .. cli.printable(name) .. '" holds a control character'
+    end
+  end
 end
 
 local function number(v)
@@ -108,6 +121,8 @@ function M.draw(file, size, checks, policies, dir, order)
   if not gnuplot or gnuplot == "" then
     return nil, "gnuplot is not installed (Debian package gnuplot-nox)"
   end
+  local refused = refusedName(file, dir, policies)
+  if refused then return nil, refused end
   local names = panels(policies, order)
   if #names == 0 then return nil, "no metric had a threshold" end
   for i, pol in ipairs(policies) do

@@ -8,6 +8,8 @@
 -- traces, its configuration traces and error lines) and from the agent
 -- setting it wrote; this module decides no value and no range itself.
 
+local cli = require "health_cli"
+
 local M = {}
 
 M.CONFIG_PATH = "/etc/zq_filter.conf"
@@ -52,9 +54,10 @@ local PARSE_ERROR = "^json parsing error %[(.*)%]$"
 local OUT_OF_BOUNDARY = "^ value out of boundary %[(.-)%]$"
 local READER_RETURNING = "^readSystemHealthConfig returning %d+$"
 
--- A module text on one line: line breaks shown as \n, cut after `max` bytes.
+-- A module text on one line, its control characters written out
+-- (cli.printable), cut after `max` bytes.
 local function oneLine(text, max)
-  local s = text:gsub("\n", "\\n"):gsub("\r", "\\r")
+  local s = cli.printable(text)
   if max and #s > max then s = s:sub(1, max) .. "..." end
   return s
 end
@@ -75,17 +78,13 @@ function M.parseStatus(line)
   return s
 end
 
--- Loads the stand-in agent and fc: from package.cpath (LUA_CPATH), else
--- from build/release of the source tree whose examples/ holds `scriptDir`
--- (tools/example builds it there). The agent's table and SLB.filter, or nil
--- and why not.
+-- Loads the stand-in agent and fc: from the directories LUA_CPATH names,
+-- else from build/release of the source tree whose examples/ holds
+-- `scriptDir` (tools/example builds it there), never from the working
+-- directory (cli.modulePaths). The agent's table and SLB.filter, or nil and
+-- why not.
 function M.load(scriptDir)
-  local root = scriptDir:match("^(.*)/examples$") or (scriptDir == "examples" and ".")
-                 or (scriptDir == "." and "..")
-  if root then
-    package.cpath = package.cpath .. ";" .. root .. "/build/release/lib/?.so;"
-                    .. root .. "/build/release/platform/?.so"
-  end
+  cli.modulePaths(scriptDir)
   local okAgent, agent = pcall(require, "zqa_core")
   local okFc, fcErr = pcall(require, "fc")
   if not okAgent or not okFc then
@@ -165,10 +164,11 @@ end
 
 -- The reasons behind a check's action, in the module's words, as a list:
 -- what decided it first, then what the module said of the configuration,
--- every other error line, and last the cloud document once.
+-- every other error line, and last the cloud document once. Control
+-- characters in them (a driver's text, a recorded one) are written out.
 function M.reasons(c, run)
   local notes, usedError = {}, {}
-  local function add(s) notes[#notes + 1] = s end
+  local function add(s) notes[#notes + 1] = cli.printable(s) end
   local function take(pattern)
     local found = {}
     for i, e in ipairs(c.errors) do

@@ -2,7 +2,8 @@
 # name: the skip (a failure when CI=true) outside the mount namespace or
 # without libfaketime (then `faketime_lib` is its path), a scratch directory
 # `work` removed at exit, and the checks `fail` and `expect`, which set
-# `failed` to 1.
+# `failed` to 1. LUA_CPATH, when set, keeps Lua's own directories (`;;`),
+# where the watch view finds luaposix.
 
 skip() {
   if [ "${CI:-}" = true ]; then echo "$name: $1" >&2; exit 1; fi
@@ -12,6 +13,7 @@ skip() {
 [ "${FC_IN_NS:-}" = 1 ] || skip "not in the mount namespace"
 faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
 [ -n "$faketime_lib" ] || skip "libfaketime is not installed (Debian package faketime)"
+[ -z "${LUA_CPATH:-}" ] || export LUA_CPATH="$LUA_CPATH;;"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -27,4 +29,10 @@ expect() {
     fail "$1:"
     cat "$work/diff"
   fi
+}
+
+# day_recording N FILE: a synthetic recording of N checks, 10 s apart
+# (examples/health-day.lua).
+day_recording() {
+  "$lua" "$src/examples/health-day.lua" --checks "$1" > "$2"
 }

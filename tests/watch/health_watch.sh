@@ -300,7 +300,7 @@ watch --policy "$work/good.json" --interval 0 --count 1 --prom "$work/none/fc.pr
 rc=$?
 [ $rc = 1 ] || fail "--prom in a missing directory: exit $rc"
 [ ! -s "$work/out" ] || fail "--prom in a missing directory: printed $(cat "$work/out")"
-grep -qx "health-watch: cannot write $work/none/fc.prom.tmp: $work/none/fc.prom.tmp: No such file or directory" "$work/err" ||
+grep -qx "health-watch: cannot write $work/none/fc.prom: No such file or directory" "$work/err" ||
   fail "--prom in a missing directory: stderr $(cat "$work/err")"
 
 [ $failed = 0 ] && echo "health_watch: rows, the prom file, explain and bad arguments as expected"
