@@ -41,6 +41,13 @@ const char kThresholdValue[] = "value";
 
 // Line buffer of the configuration file: at most 1023 characters a piece.
 enum { kConfigLineBytes = 1024 };
+// The largest configuration file read, in bytes: a thousand times the
+// largest file of every key with a comment, and far less than a check may
+// take to read; and what is logged for a file that is refused, with its path
+// and that cap.
+enum { kConfigFileCap = 1 << 20 };
+const char kConfigNotRegular[] = "%s is not a regular file: not read";
+const char kConfigTooLarge[] = "%s is larger than %d bytes: not read";
 // The iteration-interval threshold when the configuration sets none.
 const double kDefaultIterationInterval = 45.0;
 
@@ -95,6 +102,30 @@ int acceptConfigLine(const char* line, ConfigReading& reading) {
         }
     }
     return accepted;
+}
+
+// Opens the configuration file for reading; null when it cannot be (errno
+// says why: ENOENT when it is missing) or is refused (errno 0). It is read
+// only when it is a regular file of at most kConfigFileCap bytes: a fifo, a
+// device or a link to one is neither waited for nor read, and a larger file
+// is refused whole; a refusal is logged. Opened without blocking and
+// close-on-exec.
+FILE* openConfigFile() {
+    const int fd = open(kConfigFilePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool small = regular && st.st_size <= kConfigFileCap;
+    FILE* file = small ? fdopen(fd, "r") : nullptr;
+    if (file) return file;
+    const int error = small ? errno : 0;
+    close(fd);
+    if (!regular)
+        FC_LOG_ERROR(kConfigNotRegular, kConfigFilePath);
+    else if (!small)
+        FC_LOG_ERROR(kConfigTooLarge, kConfigFilePath, int(kConfigFileCap));
+    errno = error;
+    return nullptr;
 }
 
 // ---- a JSON text as the policy parser reads it, without allocating: tells
@@ -423,14 +454,15 @@ void DisableScanMetric() {
 }
 
 // Refills the configuration table from the configuration file; returns the
-// number of values accepted (0 when the file cannot be opened). A file that
-// cannot be opened for want of memory is noted (noteNoMemory) and leaves the
-// table as it was.
+// number of values accepted (0 when the file cannot be opened or is refused,
+// see openConfigFile; a file that grows past the cap while it is read is
+// refused too). A file that cannot be opened for want of memory is noted
+// (noteNoMemory) and leaves the table as it was.
 int readSystemHealthConfig(ZqaCore::CDom* dom, int activated) {
     ConfigReading reading = {};
     int count = 0;
     errno = 0;
-    FILE* file = fopen(kConfigFilePath, "r");
+    FILE* file = openConfigFile();
     if (!file && errno == ENOMEM) {
         noteNoMemory();
         return 0;
@@ -439,8 +471,18 @@ int readSystemHealthConfig(ZqaCore::CDom* dom, int activated) {
         char buffer[BUFSIZ];  // the stream's buffer, so that reading allocates nothing
         setvbuf(file, buffer, _IOFBF, sizeof buffer);
         char line[kConfigLineBytes];
-        while (fgets(line, sizeof line, file)) count += acceptConfigLine(line, reading);
-        setUnloadDriverSetting(dom, reading);
+        bool refused = false;
+        while (!refused && fgets(line, sizeof line, file)) {
+            refused = ftello(file) > kConfigFileCap;
+            if (!refused) count += acceptConfigLine(line, reading);
+        }
+        if (refused) {
+            FC_LOG_ERROR(kConfigTooLarge, kConfigFilePath, int(kConfigFileCap));
+            reading = ConfigReading{};
+            count = 0;
+        } else {
+            setUnloadDriverSetting(dom, reading);
+        }
         fclose(file);
     }
     installReading(reading);

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -65,6 +68,37 @@ inline std::vector<std::string> TracesOf(const std::string& component) {
     for (const ZqaStandIn::Trace& t : ZqaStandIn::Traces())
         if (t.component == component) out.push_back(t.function + "|" + t.message);
     return out;
+}
+
+// The target of descriptor `fd` of this process.
+inline std::string TargetOf(int fd) {
+    char target[PATH_MAX + 1] = "";
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, PATH_MAX);
+    return n > 0 ? std::string(target, size_t(n)) : "";
+}
+
+// The lines of `text` that begin with `prefix`.
+inline std::vector<std::string> LinesOf(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
+    return found;
+}
+
+// The flags of this process's descriptor open on `path` with access mode
+// `access` (O_RDONLY, ...), read from /proc/self/fdinfo; -1 when there is none.
+inline long FlagsOfOpen(const std::string& path, int access) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (TargetOf(fd) != path) continue;
+        const std::string info = ReadFile("/proc/self/fdinfo/" + std::to_string(fd)).value_or("");
+        const std::vector<std::string> flags = LinesOf(info, "flags:");
+        if (flags.empty()) continue;
+        const long value = strtol(flags[0].c_str() + 6, nullptr, 8);
+        if ((value & O_ACCMODE) == access) return value;
+    }
+    return -1;
 }
 
 #endif

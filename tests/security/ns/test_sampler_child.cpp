@@ -55,14 +55,6 @@ protected:
     std::string fake_;
 };
 
-// The target of descriptor `fd` of this process.
-std::string TargetOf(int fd) {
-    char target[PATH_MAX + 1] = "";
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(link.c_str(), target, PATH_MAX);
-    return n > 0 ? std::string(target, size_t(n)) : "";
-}
-
 // The descriptors that `ls -l /proc/PID/fd` lists, by number, without those
 // of the shell's own script `script`; the output pipe (descriptor 1) as
 // "pipe:".
@@ -78,15 +70,6 @@ std::map<int, std::string> Descriptors(const std::string& listing, const std::st
     }
     if (fds.count(1) && fds[1].compare(0, 5, "pipe:") == 0) fds[1] = "pipe:";
     return fds;
-}
-
-// The lines of `text` that begin with `prefix`.
-std::vector<std::string> LinesOf(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
-    return found;
 }
 
 // The blocked and ignored signals of a "SigBlk:" and a "SigIgn:" line of
@@ -201,20 +184,6 @@ TEST_F(SamplerChild, NprocIsReadAsOneBoundedLine) {
         EXPECT_EQ(queryCpuCount(), c.count);
         EXPECT_EQ(SysHealthEngMessages("queryCpuCount"), c.traces);
     }
-}
-
-// The flags of this process's descriptor open on `path` with access mode
-// `access` (O_RDONLY, ...), read from /proc/self/fdinfo; -1 when there is none.
-long FlagsOfOpen(const std::string& path, int access) {
-    for (int fd = 0; fd < 1024; ++fd) {
-        if (TargetOf(fd) != path) continue;
-        const std::string info = ReadFile("/proc/self/fdinfo/" + std::to_string(fd)).value_or("");
-        const std::vector<std::string> flags = LinesOf(info, "flags:");
-        if (flags.empty()) continue;
-        const long value = strtol(flags[0].c_str() + 6, nullptr, 8);
-        if ((value & O_ACCMODE) == access) return value;
-    }
-    return -1;
 }
 
 TEST_F(SamplerChild, MeminfoIsOpenedCloseOnExec) {
