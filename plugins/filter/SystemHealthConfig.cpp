@@ -128,13 +128,60 @@ FILE* openConfigFile() {
     return nullptr;
 }
 
+// ---- the bounds of a policy, checked before it is parsed: a policy (a
+// settings object of eleven keys, some hundred bytes) is refused when it is
+// longer than kPolicyCap bytes, or when its arrays and objects nest deeper
+// than kPolicyDepth, for the parser descends once per level on the calling
+// thread's stack, which an agent thread may have small. Each refusal is
+// logged with its reason.
+enum { kPolicyCap = 1 << 20, kPolicyDepth = 32 };
+const char kPolicyTooLong[] = "policy refused: longer than %d bytes";
+const char kPolicyTooDeep[] = "policy refused: nested deeper than %d levels";
+
+// True when the arrays and objects of a JSON text nest deeper than `limit`
+// anywhere; brackets within strings do not count. Reads the text as the
+// parser does, to its end or to where the limit is passed.
+bool nestsDeeperThan(const char* text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (in_string) {
+            if (*p == '\\' && p[1] != '\0')
+                ++p;
+            else if (*p == '"')
+                in_string = false;
+        } else if (*p == '"') {
+            in_string = true;
+        } else if (*p == '[' || *p == '{') {
+            if (++depth > limit) return true;
+        } else if ((*p == ']' || *p == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// Logs why `json` is refused as a policy and returns true, or returns false
+// when it may be parsed.
+bool refusePolicy(const char* json) {
+    if (strnlen(json, kPolicyCap + 1) > size_t(kPolicyCap)) {
+        FC_LOG_ERROR(kPolicyTooLong, int(kPolicyCap));
+        return true;
+    }
+    if (nestsDeeperThan(json, kPolicyDepth)) {
+        FC_LOG_ERROR(kPolicyTooDeep, int(kPolicyDepth));
+        return true;
+    }
+    return false;
+}
+
 // ---- a JSON text as the policy parser reads it, without allocating: tells
 // a text that does not parse from one whose parse ran out of memory. It
 // accepts standard JSON only (no deeper than kJsonDepth, numbers of at most
 // kJsonNumberLength characters, \u escapes of whole characters), all of which
 // cJSON parses: a value after white space (and a UTF-8 byte order mark),
-// whatever follows it.
-enum { kJsonDepth = 512, kJsonNumberLength = 63 };
+// whatever follows it. Only policies within their bounds reach it.
+enum { kJsonDepth = kPolicyDepth, kJsonNumberLength = 63 };
 
 const char* jsonSpace(const char* p) {
     while (*p != '\0' && static_cast<unsigned char>(*p) <= 32) ++p;
@@ -492,10 +539,16 @@ int readSystemHealthConfig(ZqaCore::CDom* dom, int activated) {
 }
 
 // Refills the configuration table from a policy JSON text; returns the number
-// of values accepted, and 1 for a text that is not JSON. A text whose parse
-// ran out of memory is noted (noteNoMemory) and leaves the table as it was.
+// of values accepted, and 1 for a text that is not JSON or that its bounds
+// refuse (refusePolicy): every row is then unset and the agent setting is not
+// written. A text whose parse ran out of memory is noted (noteNoMemory) and
+// leaves the table as it was.
 int readSystemHealthPolicy(ZqaCore::CDom* dom, int activated, const char* json) {
     ConfigReading reading = {};
+    if (refusePolicy(json)) {
+        installReading(reading);
+        return 1;
+    }
     const char* parse_end = nullptr;
     const std::unique_ptr<cJSON, void (*)(cJSON*)> owner(cJSON_ParseWithOpts(json, &parse_end, 0),
                                                          &cJSON_Delete);
