@@ -58,24 +58,25 @@ std::vector<std::string> RecordedCalls() {
     return std::vector<std::string>(g_record->calls, g_record->calls + g_record->count);
 }
 
+// A sync as the kernel makes it, recorded, or failed with `failure` (errno;
+// 0: not failed).
+int RecordedSync(const char* call, long number, int fd, int failure) {
+    if (g_record) Record(call, fd);
+    if (failure) {
+        errno = failure;
+        return -1;
+    }
+    return int(syscall(number, fd));
+}
+
 }  // namespace
 
 extern "C" int fdatasync(int fd) {
-    if (g_record) Record("fdatasync", fd);
-    if (g_record && g_record->fail_data) {
-        errno = g_record->fail_data;
-        return -1;
-    }
-    return int(syscall(SYS_fdatasync, fd));
+    return RecordedSync("fdatasync", SYS_fdatasync, fd, g_record ? g_record->fail_data : 0);
 }
 
 extern "C" int fsync(int fd) {
-    if (g_record) Record("fsync", fd);
-    if (g_record && g_record->fail_sync) {
-        errno = g_record->fail_sync;
-        return -1;
-    }
-    return int(syscall(SYS_fsync, fd));
+    return RecordedSync("fsync", SYS_fsync, fd, g_record ? g_record->fail_sync : 0);
 }
 
 namespace {
