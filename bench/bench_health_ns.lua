@@ -13,8 +13,8 @@
 --
 -- A check takes some 13 ms, nearly all of it the two commands, so the load
 -- of the machine moves both sides by more than the difference between
--- them. The two sides therefore take turns check by check (the first of
--- each pair alternating), a round's ratio is its fc time over its plain Lua
+-- them. The two sides therefore take turns check by check, the first of each
+-- pair alternating (ABBA), a round's ratio is its fc time over its plain Lua
 -- time, and the figure is the median of many short rounds. What the stand-in
 -- agent and driver record of fc's calls is forgotten between rounds, outside
 -- the timing: the plain Lua side has no such bookkeeping to pay for.
@@ -108,4 +108,4 @@ end
 agent.clear()
 bench.peritem("CheckSystemHealthMetrics with a port", 1, bench.median(fcTimes) / PAIRS * 1e6)
 bench.result("CheckSystemHealthMetrics with a port",
-             "uptime and nproc through popen, /proc/meminfo", bench.median(ratios), 1.03)
+             "uptime and nproc through popen, /proc/meminfo", bench.median(ratios), 1.02)

@@ -29,11 +29,16 @@
 namespace {
 
 const char kConfigFilePath[] = "/etc/zq_filter.conf";
+// The cloud file's directory and its name there.
 const char kCloudConfigDir[] = "/var/opt/zq_agent/diag";
-const char kCloudConfigPath[] = "/var/opt/zq_agent/diag/zq_filter_json.log";
+const char kCloudConfigName[] = "zq_filter_json.log";
 // The one name a complete new cloud document has before it is renamed over
-// the path: a crash leaves at most this file, which the next write replaces.
-const char kCloudConfigTempPath[] = "/var/opt/zq_agent/diag/zq_filter_json.log.tmp";
+// the file: a crash leaves at most this file, which the next write replaces.
+const char kCloudConfigTempName[] = "zq_filter_json.log.tmp";
+// The mode of a new cloud file; a replaced one keeps its own, of these bits
+// at most (never an execute, set-ID or sticky bit).
+const mode_t kCloudFileMode = 0644;
+const mode_t kCloudFileModeBits = 0666;
 const char kUnloadDriverSetting[] = "zqp.filter.FailOpenUnloadDriver";
 const char kReaderReturning[] = "readSystemHealthConfig returning %d";
 // Member of a threshold object that holds its number.
@@ -41,6 +46,13 @@ const char kThresholdValue[] = "value";
 
 // Line buffer of the configuration file: at most 1023 characters a piece.
 enum { kConfigLineBytes = 1024 };
+// The largest configuration file read, in bytes: a thousand times the
+// largest file of every key with a comment, and far less than a check may
+// take to read; and what is logged for a file that is refused, with its path
+// and that cap.
+enum { kConfigFileCap = 1 << 20 };
+const char kConfigNotRegular[] = "%s is not a regular file: not read";
+const char kConfigTooLarge[] = "%s is larger than %d bytes: not read";
 // The iteration-interval threshold when the configuration sets none.
 const double kDefaultIterationInterval = 45.0;
 
@@ -97,13 +109,84 @@ int acceptConfigLine(const char* line, ConfigReading& reading) {
     return accepted;
 }
 
+// Opens the configuration file for reading; null when it cannot be (errno
+// says why: ENOENT when it is missing) or is refused (errno 0). It is read
+// only when it is a regular file of at most kConfigFileCap bytes: a fifo, a
+// device or a link to one is neither waited for nor read, and a larger file
+// is refused whole; a refusal is logged. Opened without blocking and
+// close-on-exec.
+FILE* openConfigFile() {
+    const int fd = open(kConfigFilePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool small = regular && st.st_size <= kConfigFileCap;
+    FILE* file = small ? fdopen(fd, "r") : nullptr;
+    if (file) return file;
+    const int error = small ? errno : 0;
+    close(fd);
+    if (!regular)
+        FC_LOG_ERROR(kConfigNotRegular, kConfigFilePath);
+    else if (!small)
+        FC_LOG_ERROR(kConfigTooLarge, kConfigFilePath, int(kConfigFileCap));
+    errno = error;
+    return nullptr;
+}
+
+// ---- the bounds of a policy, checked before it is parsed: a policy (a
+// settings object of eleven keys, some hundred bytes) is refused when it is
+// longer than kPolicyCap bytes, or when its arrays and objects nest deeper
+// than kPolicyDepth, for the parser descends once per level on the calling
+// thread's stack, which an agent thread may have small. Each refusal is
+// logged with its reason.
+enum { kPolicyCap = 1 << 20, kPolicyDepth = 32 };
+const char kPolicyTooLong[] = "policy refused: longer than %d bytes";
+const char kPolicyTooDeep[] = "policy refused: nested deeper than %d levels";
+
+// True when the arrays and objects of a JSON text nest deeper than `limit`
+// anywhere; brackets within strings do not count. Reads the text as the
+// parser does, to its end or to where the limit is passed.
+bool nestsDeeperThan(const char* text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (in_string) {
+            if (*p == '\\' && p[1] != '\0')
+                ++p;
+            else if (*p == '"')
+                in_string = false;
+        } else if (*p == '"') {
+            in_string = true;
+        } else if (*p == '[' || *p == '{') {
+            if (++depth > limit) return true;
+        } else if ((*p == ']' || *p == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// Logs why `json` is refused as a policy and returns true, or returns false
+// when it may be parsed.
+bool refusePolicy(const char* json) {
+    if (strnlen(json, kPolicyCap + 1) > size_t(kPolicyCap)) {
+        FC_LOG_ERROR(kPolicyTooLong, int(kPolicyCap));
+        return true;
+    }
+    if (nestsDeeperThan(json, kPolicyDepth)) {
+        FC_LOG_ERROR(kPolicyTooDeep, int(kPolicyDepth));
+        return true;
+    }
+    return false;
+}
+
 // ---- a JSON text as the policy parser reads it, without allocating: tells
 // a text that does not parse from one whose parse ran out of memory. It
 // accepts standard JSON only (no deeper than kJsonDepth, numbers of at most
 // kJsonNumberLength characters, \u escapes of whole characters), all of which
 // cJSON parses: a value after white space (and a UTF-8 byte order mark),
-// whatever follows it.
-enum { kJsonDepth = 512, kJsonNumberLength = 63 };
+// whatever follows it. Only policies within their bounds reach it.
+enum { kJsonDepth = kPolicyDepth, kJsonNumberLength = 63 };
 
 const char* jsonSpace(const char* p) {
     while (*p != '\0' && static_cast<unsigned char>(*p) <= 32) ++p;
@@ -284,14 +367,15 @@ struct CloudFileFound {
     struct stat st;
 };
 
-// True when the cloud file is a regular file that holds `document` byte for
-// byte; its modification time then moves to now, as a write would move it
-// (when it cannot, false: the file is replaced, or fails as a write would).
-// A symbolic link at the path is not followed. Fills `found` either way.
-bool cloudFileHolds(const CloudDocument& document, CloudFileFound& found) {
+// True when the cloud file in directory `dir` is a regular file that holds
+// `document` byte for byte; its modification time then moves to now, as a
+// write would move it (when it cannot, false: the file is replaced, or fails
+// as a write would). A symbolic link at the path is not followed. Fills
+// `found` either way.
+bool cloudFileHolds(int dir, const CloudDocument& document, CloudFileFound& found) {
     found.regular = false;
     const int fd =
-        open(kCloudConfigPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        openat(dir, kCloudConfigName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     bool holds = false;
     if (fstat(fd, &found.st) == 0 && S_ISREG(found.st.st_mode)) {
@@ -307,109 +391,140 @@ bool cloudFileHolds(const CloudDocument& document, CloudFileFound& found) {
     return holds;
 }
 
-// Gives the new file `fd` the owner and mode of the file it replaces; a new
-// file keeps what its creation gave it (0666 less the umask).
-bool keepOwnerAndMode(int fd, const CloudFileFound& found) {
-    if (!found.regular) return true;
+// Sets the owner and mode of the new file `fd`: those of the regular file it
+// replaces, its mode cut to kCloudFileModeBits; kCloudFileMode and this
+// process's owner for a new one (whatever the umask).
+bool setOwnerAndMode(int fd, const CloudFileFound& found) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
-    if ((st.st_uid != found.st.st_uid || st.st_gid != found.st.st_gid) &&
+    if (found.regular && (st.st_uid != found.st.st_uid || st.st_gid != found.st.st_gid) &&
         fchown(fd, found.st.st_uid, found.st.st_gid) != 0)
         return false;
-    // After fchown, which may clear the set-user-ID and set-group-ID bits.
-    const mode_t mode = found.st.st_mode & 07777;
+    const mode_t mode = found.regular ? found.st.st_mode & kCloudFileModeBits : kCloudFileMode;
     return (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
 }
 
 enum CloudFileResult { kCloudFileWritten, kCloudFileNotOpened, kCloudFileNotWritten };
 
-// Gives the complete unnamed file `fd` the temporary name; false when it
-// cannot. Any file under that name is complete, so a name left by a crash, or
-// taken by another writer meanwhile, is simply replaced.
-bool nameCloudTemp(int fd) {
-    if (unlink(kCloudConfigTempPath) != 0 && errno != ENOENT) return false;
-    if (linkat(fd, "", AT_FDCWD, kCloudConfigTempPath, AT_EMPTY_PATH) == 0) return true;
+// Gives the complete unnamed file `fd` the temporary name in `dir`; false
+// when it cannot. Any file under that name is complete, so a name left by a
+// crash, or taken by another writer meanwhile, is simply replaced.
+bool nameCloudTemp(int dir, int fd) {
+    if (unlinkat(dir, kCloudConfigTempName, 0) != 0 && errno != ENOENT) return false;
+    if (linkat(fd, "", dir, kCloudConfigTempName, AT_EMPTY_PATH) == 0) return true;
     if (errno != ENOENT) return false;
     // Without the privilege that AT_EMPTY_PATH needs: through the process's
     // own view of its descriptors.
     char self[32];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, self, AT_FDCWD, kCloudConfigTempPath, AT_SYMLINK_FOLLOW) == 0;
+    return linkat(AT_FDCWD, self, dir, kCloudConfigTempName, AT_SYMLINK_FOLLOW) == 0;
 }
 
 // Puts the complete unnamed file `fd` at the path. Another writer may take
 // the temporary name between the two steps: its file is complete too, and
 // this one tries again.
-CloudFileResult installUnnamedCloudFile(int fd) {
+CloudFileResult installUnnamedCloudFile(int dir, int fd) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!nameCloudTemp(fd)) {
+        if (!nameCloudTemp(dir, fd)) {
             if (errno == EEXIST) continue;
             return kCloudFileNotOpened;
         }
-        if (rename(kCloudConfigTempPath, kCloudConfigPath) == 0) return kCloudFileWritten;
+        if (renameat(dir, kCloudConfigTempName, dir, kCloudConfigName) == 0)
+            return kCloudFileWritten;
         if (errno != ENOENT) {
-            unlink(kCloudConfigTempPath);
+            unlinkat(dir, kCloudConfigTempName, 0);
             return kCloudFileNotOpened;
         }
     }
     return kCloudFileNotOpened;
 }
 
-// Removes the temporary files of threads that have not finished them within
-// a minute (a crash left them; a write takes microseconds). A file removed
-// while its writer still works only fails that writer's rename, never
-// tears the cloud file.
-void removeStaleCloudTemps() {
-    const char* name = strrchr(kCloudConfigTempPath, '/') + 1;
-    const size_t name_length = strlen(name);
-    DIR* dir = opendir(kCloudConfigDir);
-    if (dir == nullptr) return;
+// Removes the temporary files in `dir` of threads that have not finished
+// them within a minute (a crash left them; a write takes microseconds). A
+// file removed while its writer still works only fails that writer's
+// rename, never tears the cloud file.
+void removeStaleCloudTemps(int dir) {
+    const size_t name_length = strlen(kCloudConfigTempName);
+    const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0) close(listing);
+        return;
+    }
     const time_t stale = time(nullptr) - 60;
-    while (const dirent* entry = readdir(dir)) {
+    while (const dirent* entry = readdir(entries)) {
         const char* tail = entry->d_name + name_length;
-        if (strncmp(entry->d_name, name, name_length) != 0 || tail[0] != '.' ||
+        if (strncmp(entry->d_name, kCloudConfigTempName, name_length) != 0 || tail[0] != '.' ||
             strspn(tail + 1, "0123456789") != strlen(tail + 1) || tail[1] == '\0')
             continue;
         struct stat st;
-        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            st.st_mtime < stale)
-            unlinkat(dirfd(dir), entry->d_name, 0);
+        if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < stale)
+            unlinkat(dir, entry->d_name, 0);
     }
-    closedir(dir);
+    closedir(entries);
 }
 
-// Where the file system has no unnamed files: a temporary file of this
-// thread's own name (no other writer uses it), new and not a link, which is
-// renamed over the path once complete.
-int openCloudTempByName(char (&name)[sizeof kCloudConfigTempPath + 24]) {
-    removeStaleCloudTemps();
-    snprintf(name, sizeof name, "%s.%ld", kCloudConfigTempPath, long(syscall(SYS_gettid)));
-    unlink(name);  // left by a crash of an earlier thread of that number
-    return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Where the file system has no unnamed files: a temporary file in `dir` of
+// this thread's own name (no other writer uses it), new and not a link,
+// which is renamed over the path once complete.
+int openCloudTempByName(int dir, char (&name)[sizeof kCloudConfigTempName + 24]) {
+    removeStaleCloudTemps(dir);
+    snprintf(name, sizeof name, "%s.%ld", kCloudConfigTempName, long(syscall(SYS_gettid)));
+    unlinkat(dir, name, 0);  // left by a crash of an earlier thread of that number
+    return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCloudFileMode);
 }
 
-// Replaces the cloud file by `document` whole: a reader, or the file after
-// the process is killed at any point, has the old text or the new one, never
-// a mix, a part or an empty file. The text is written to a new file in the
-// same directory, unnamed until complete, which is then renamed over the
-// path; a symbolic link at the path is replaced itself, its target untouched.
-// Not opened: the new file cannot be made, or the path cannot be replaced (a
-// directory there), as an open of the path for writing fails.
-CloudFileResult replaceCloudFile(const CloudDocument& document, const CloudFileFound& found) {
-    char named[sizeof kCloudConfigTempPath + 24] = "";
-    int fd = open(kCloudConfigDir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) fd = openCloudTempByName(named);
+// Writes the whole document to the new file `fd` with its owner and mode,
+// and has its data reach the disk; false when any of it fails.
+bool writeCloudFile(int fd, const CloudDocument& document, const CloudFileFound& found) {
+    return writeAll(fd, document.text, document.length) && writeAll(fd, "\n", 1) &&
+           setOwnerAndMode(fd, found) && fdatasync(fd) == 0;
+}
+
+// Replaces the cloud file in directory `dir` by `document` whole: a reader,
+// or the file after the process is killed or the host goes down at any
+// point, has the old text or the new one, never a mix, a part or an empty
+// file. The text is written to a new file in the same directory, unnamed
+// until complete and on the disk, which is then renamed over the path; the
+// directory is synced after the rename. A symbolic link at the path is
+// replaced itself, its target untouched. Not opened: the new file cannot be
+// made, or the path cannot be replaced (a directory there), as an open of the
+// path for writing fails. Not written: the text, or its sync, failed.
+CloudFileResult replaceCloudFile(int dir, const CloudDocument& document,
+                                 const CloudFileFound& found) {
+    char named[sizeof kCloudConfigTempName + 24] = "";
+    int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCloudFileMode);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) fd = openCloudTempByName(dir, named);
     if (fd < 0) return kCloudFileNotOpened;
-    CloudFileResult result = kCloudFileNotWritten;
-    if (writeAll(fd, document.text, document.length) && writeAll(fd, "\n", 1) &&
-        keepOwnerAndMode(fd, found)) {
-        if (!named[0])
-            result = installUnnamedCloudFile(fd);
-        else
-            result = rename(named, kCloudConfigPath) == 0 ? kCloudFileWritten : kCloudFileNotOpened;
+    CloudFileResult result =
+        writeCloudFile(fd, document, found) ? kCloudFileWritten : kCloudFileNotWritten;
+    if (named[0]) {
+        // A named file is closed, and its close checked, before it is renamed.
+        if (close(fd) != 0) result = kCloudFileNotWritten;
+        fd = -1;
+        if (result == kCloudFileWritten && renameat(dir, named, dir, kCloudConfigName) != 0)
+            result = kCloudFileNotOpened;
+        if (result != kCloudFileWritten) unlinkat(dir, named, 0);
+    } else if (result == kCloudFileWritten) {
+        result = installUnnamedCloudFile(dir, fd);
     }
-    if (named[0] && result != kCloudFileWritten) unlink(named);
-    if (close(fd) != 0 && result == kCloudFileWritten) result = kCloudFileNotWritten;
+    if (fd >= 0 && close(fd) != 0 && result == kCloudFileWritten) result = kCloudFileNotWritten;
+    if (result == kCloudFileWritten && fsync(dir) != 0) result = kCloudFileNotWritten;
+    return result;
+}
+
+// Puts `document` at the cloud file's path, unless the file holds it
+// already. The directory is opened once, not through a symbolic link, and
+// every step is made in it, so that a directory swapped for a link meanwhile
+// does not move the write elsewhere.
+CloudFileResult putCloudFile(const CloudDocument& document) {
+    const int dir = open(kCloudConfigDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return kCloudFileNotOpened;
+    CloudFileFound found;
+    const CloudFileResult result = cloudFileHolds(dir, document, found)
+                                       ? kCloudFileWritten
+                                       : replaceCloudFile(dir, document, found);
+    close(dir);
     return result;
 }
 
@@ -423,14 +538,15 @@ void DisableScanMetric() {
 }
 
 // Refills the configuration table from the configuration file; returns the
-// number of values accepted (0 when the file cannot be opened). A file that
-// cannot be opened for want of memory is noted (noteNoMemory) and leaves the
-// table as it was.
+// number of values accepted (0 when the file cannot be opened or is refused,
+// see openConfigFile; a file that grows past the cap while it is read is
+// refused too). A file that cannot be opened for want of memory is noted
+// (noteNoMemory) and leaves the table as it was.
 int readSystemHealthConfig(ZqaCore::CDom* dom, int activated) {
     ConfigReading reading = {};
     int count = 0;
     errno = 0;
-    FILE* file = fopen(kConfigFilePath, "r");
+    FILE* file = openConfigFile();
     if (!file && errno == ENOMEM) {
         noteNoMemory();
         return 0;
@@ -439,8 +555,18 @@ int readSystemHealthConfig(ZqaCore::CDom* dom, int activated) {
         char buffer[BUFSIZ];  // the stream's buffer, so that reading allocates nothing
         setvbuf(file, buffer, _IOFBF, sizeof buffer);
         char line[kConfigLineBytes];
-        while (fgets(line, sizeof line, file)) count += acceptConfigLine(line, reading);
-        setUnloadDriverSetting(dom, reading);
+        bool refused = false;
+        while (!refused && fgets(line, sizeof line, file)) {
+            refused = ftello(file) > kConfigFileCap;
+            if (!refused) count += acceptConfigLine(line, reading);
+        }
+        if (refused) {
+            FC_LOG_ERROR(kConfigTooLarge, kConfigFilePath, int(kConfigFileCap));
+            reading = ConfigReading{};
+            count = 0;
+        } else {
+            setUnloadDriverSetting(dom, reading);
+        }
         fclose(file);
     }
     installReading(reading);
@@ -450,10 +576,16 @@ int readSystemHealthConfig(ZqaCore::CDom* dom, int activated) {
 }
 
 // Refills the configuration table from a policy JSON text; returns the number
-// of values accepted, and 1 for a text that is not JSON. A text whose parse
-// ran out of memory is noted (noteNoMemory) and leaves the table as it was.
+// of values accepted, and 1 for a text that is not JSON or that its bounds
+// refuse (refusePolicy): every row is then unset and the agent setting is not
+// written. A text whose parse ran out of memory is noted (noteNoMemory) and
+// leaves the table as it was.
 int readSystemHealthPolicy(ZqaCore::CDom* dom, int activated, const char* json) {
     ConfigReading reading = {};
+    if (refusePolicy(json)) {
+        installReading(reading);
+        return 1;
+    }
     const char* parse_end = nullptr;
     const std::unique_ptr<cJSON, void (*)(cJSON*)> owner(cJSON_ParseWithOpts(json, &parse_end, 0),
                                                          &cJSON_Delete);
@@ -546,10 +678,7 @@ int outputCloudConfig() {
         FC_TRACE(kTraceEng, kSysHealthSource, "Fail to print JSON");
         return 0;
     }
-    const CloudDocument document = {text, strlen(text)};
-    CloudFileFound found;
-    const CloudFileResult result =
-        cloudFileHolds(document, found) ? kCloudFileWritten : replaceCloudFile(document, found);
+    const CloudFileResult result = putCloudFile({text, strlen(text)});
     free(text);
     if (result == kCloudFileNotOpened) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Failed to open file of json config for writing.");

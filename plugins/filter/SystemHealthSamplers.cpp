@@ -49,18 +49,31 @@ const int kCommandTimeLimitSeconds = 10;
 // How long an ended command may take to be reaped.
 const int kReapGraceMs = 1000;
 const char kShell[] = "/bin/sh";
+const char kNullDevice[] = "/dev/null";
+const char kTerminal[] = "/dev/tty";
+// What the commands' environment has for LC_ALL, in place of the agent's.
+const char kLocaleName[] = "LC_ALL=";
+const char kLocale[] = "LC_ALL=C";
 
 // ---- sampler commands: run as popen(command, "r") runs them (through
-// /bin/sh -c, with the process's environment and search path, the output on
-// a stream), but with a time limit, in a session of their own: its process
-// group holds the shell and whatever it started, so that they can be ended
-// together, and no terminal of the agent's can stop them (a process group
-// of the terminal's session that is not in the foreground is stopped when it
-// writes to a terminal set to "tostop", or reads from it).
+// /bin/sh -c, with the process's search path, the output on a stream), but
+// with a time limit, in a process group of their own that holds the shell
+// and whatever it started, so that they can be ended together. Each starts
+// clean: descriptors 0 to 2 only (standard input from /dev/null), an empty
+// signal mask and default dispositions, and the agent's environment with
+// LC_ALL=C, the locale whose numbers the parsers read.
+//
+// No terminal of the agent's can stop them: a process group of the
+// terminal's session that is not in the foreground is stopped when it
+// writes to a terminal set to "tostop", or reads from it. So while the agent
+// has a controlling terminal, the commands run in a session of their own,
+// which has none. Without one (an agent as a service runs so) a process
+// group is enough, and cheaper: a new session also makes a new scheduling
+// group of the kernel's (autogroup), set up and torn down for every command.
 
 // A sampler command while it runs.
 struct CommandRun {
-    pid_t pid;         // the shell, leader of its session and process group
+    pid_t pid;         // the shell, leader of its process group
     int fd;            // read end of its output; -1 once closed
     int64_t deadline;  // CLOCK_MONOTONIC, nanoseconds
     bool expired;      // the limit passed while its output was read
@@ -176,33 +189,82 @@ void endCommand(CommandRun& run) {
     reapCommand(run.pid, monotonicNanos() + int64_t(kReapGraceMs) * 1000000);
 }
 
+// True when this process has a controlling terminal, or when that cannot be
+// told: /dev/tty opens only then (a process without one gets ENXIO).
+bool hasControllingTerminal() {
+    const int fd = open(kTerminal, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return fd >= 0 || errno != ENXIO;
+}
+
+// The agent's environment with kLocale in place of any LC_ALL of its own,
+// for the commands; null (errno ENOMEM) when it cannot be had. The texts are
+// the agent's: only the array is to be freed.
+char** commandEnvironment() {
+    size_t size = 0;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) ++size;
+    char** env = static_cast<char**>(malloc((size + 2) * sizeof *env));
+    if (env == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < size; ++i)
+        if (strncmp(environ[i], kLocaleName, sizeof kLocaleName - 1) != 0) env[kept++] = environ[i];
+    env[kept++] = const_cast<char*>(kLocale);
+    env[kept] = nullptr;
+    return env;
+}
+
+// Sets up a clean start of the shell: the pipe's write end `output` as its
+// standard output, standard input from /dev/null, no other descriptor but
+// standard error, an empty signal mask, default dispositions of every
+// signal, and a process group (or, with a controlling terminal, a session)
+// of its own. 0, or the error number of the step that failed.
+int prepareCleanStart(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes,
+                      int output) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    const short group = hasControllingTerminal() ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    int rc = posix_spawn_file_actions_adddup2(actions, output, STDOUT_FILENO);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(attributes, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes, &all);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(attributes, 0);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(attributes,
+                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | group);
+    return rc;
+}
+
 // Starts `command` through the shell with its output on the returned
-// stream; null when it cannot be started. The time limit runs from here.
+// stream; null when it cannot be started (errno ENOMEM when for want of
+// memory). The time limit runs from here.
 FILE* startCommand(const char* command, CommandRun& run) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
+    char** env = commandEnvironment();
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    bool ready = posix_spawn_file_actions_init(&actions) == 0;
-    if (ready && posix_spawnattr_init(&attributes) != 0) {
+    int rc = env == nullptr ? ENOMEM : posix_spawn_file_actions_init(&actions);
+    if (rc == 0 && (rc = posix_spawnattr_init(&attributes)) != 0)
         posix_spawn_file_actions_destroy(&actions);
-        ready = false;
-    }
-    int rc = -1;
-    if (ready) {
-        // The write end becomes the shell's standard output (without close
-        // on exec); every other descriptor of the pipe closes on exec.
+    if (rc == 0) {
         char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                         const_cast<char*>(command), nullptr};
-        if (posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO) == 0 &&
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0)
-            rc = posix_spawn(&run.pid, kShell, &actions, &attributes, argv, environ);
+        rc = prepareCleanStart(&actions, &attributes, pipe_fds[1]);
+        if (rc == 0) rc = posix_spawn(&run.pid, kShell, &actions, &attributes, argv, env);
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
+    free(env);
     close(pipe_fds[1]);
     if (rc != 0) {
         close(pipe_fds[0]);
+        errno = rc;
         return nullptr;
     }
     run.fd = pipe_fds[0];
@@ -349,10 +411,15 @@ RunQueueParse parseRunQueueLine(const char* line, double* rqlen, char (&field)[k
     return kRunQueueOk;
 }
 
-// True with the first unsigned number of the stream in *count.
+// True with the unsigned number that begins the first line of the stream
+// (after blanks) in *count. Only that line is read, and only up to a sampler
+// line: a longer one holds no count.
 bool readCpuCount(FILE* out, unsigned long long* count) {
+    char line[kSamplerLineSize];
+    if (!readSamplerLine(out, line)) return false;
+    if (strchr(line, '\n') == nullptr && strlen(line) == sizeof line - 1) return false;
     unsigned long long value = 0;
-    if (fscanf(out, "%llu", &value) != 1) return false;
+    if (sscanf(line, "%llu", &value) != 1) return false;
     *count = value;
     return true;
 }
@@ -454,7 +521,7 @@ unsigned long long queryCpuCount() {
 // least 2), or 0 when fewer were found; values stored stay either way.
 int getMemoryMetrics(zqa_health_vmstat_metrics_t* table) {
     errno = 0;
-    FILE* in = fopen(kMemInfoPath, "r");
+    FILE* in = fopen(kMemInfoPath, "re");
     if (in == nullptr) {
         if (errno == ENOMEM) noteNoMemory();
         FC_TRACE(kTraceEng, kSysHealthSource, kRunFailed);
