@@ -200,7 +200,13 @@ TEST_F(SamplerChild, MeminfoIsOpenedCloseOnExec) {
     const int writer = open("/proc/meminfo", O_WRONLY);  // once the sampler has opened it
     ASSERT_GE(writer, 0);
     const std::string reader_path = TargetOf(writer);
-    const long flags = FlagsOfOpen(reader_path, O_RDONLY);
+    // The writer's open returns once the sampler's open has met the fifo,
+    // which may be a moment before the sampler's descriptor is in the table.
+    long flags = -1;
+    for (int tries = 0; flags == -1 && tries < 2000; ++tries) {
+        flags = FlagsOfOpen(reader_path, O_RDONLY);
+        if (flags == -1) usleep(1000);
+    }
     const char text[] = "MemTotal: 1000 kB\nMemFree: 500 kB\n";
     EXPECT_EQ(write(writer, text, sizeof text - 1), ssize_t(sizeof text - 1));
     close(writer);
