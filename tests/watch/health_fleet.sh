@@ -87,11 +87,11 @@ TEXT
 grep '"host":"host-003","policy":"policy.json"' "$work/all.json" > "$work/line"
 expect "a result line" "$work/expected" "$work/line"
 
-# 3. Shards, merged in any order, give the summary of one run.
-for i in 1 2; do
-  "$lua" "$replay" --fleet "$work/fleet" "${policies[@]}" --shard $i/2 --json "$work/shard$i.json" > /dev/null \
-    2> "$work/err" || fail "shard $i/2: $(cat "$work/err")"
-done
+# 3. Shards, run by GNU parallel as the README shows and merged in any
+#    order, give the summary of one run.
+parallel --version 2> /dev/null | grep -q '^GNU parallel' || fail "GNU parallel is not installed (tools/setup)"
+parallel -j 2 --halt now,fail=1 "$lua" "$replay" --fleet "$work/fleet" "${policies[@]}" --shard {}/2 \
+  --json "$work/shard{}.json" ::: 1 2 > /dev/null 2> "$work/err" || fail "shards: $(cat "$work/err")"
 [ "$(grep -o '"host":"[^"]*","policy":"policy.json"' "$work/shard1.json" | cut -d'"' -f4 | tr '\n' ' ')" \
   = "host-001 host-003 " ] || fail "shard 1/2 holds $(cut -c1-20 "$work/shard1.json")"
 "$lua" "$replay" --merge "$work/shard2.json" "$work/shard1.json" > "$work/merged" 2> "$work/err"
