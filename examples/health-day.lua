@@ -60,6 +60,7 @@ do
   end
   if (opts.hosts ~= nil) ~= (opts.out ~= nil) then usageError("--hosts N and --out DIR go together") end
   if opts.seed and not opts.hosts then usageError("--seed goes with --hosts") end
+  opts.seed = opts.seed or 1
 end
 
 -- A small deterministic noise source (a linear congruential generator) from

@@ -259,18 +259,15 @@ end
 -- why not.
 function M.recordings(dir)
   local p = io.popen("find " .. cli.shellQuote(dir) .. " -mindepth 1 -maxdepth 1 -name '*.jsonl' "
-                     .. "\\( -type f -o -type l \\) -printf '%f\\0' 2>&1 >/dev/null; echo \"rc=$?\"", "r")
-  local err = p and p:read("*a") or ""
-  if p then p:close() end
-  if err ~= "rc=0\n" then
-    return nil, "cannot read the fleet directory " .. dir .. ": " .. (err:match("^find: [^\n]*: ([^\n]*)") or err)
-  end
-  p = io.popen("find " .. cli.shellQuote(dir) .. " -mindepth 1 -maxdepth 1 -name '*.jsonl' "
-               .. "\\( -type f -o -type l \\) -printf '%f\\0'", "r")
+                     .. "\\( -type f -o -type l \\) -printf '%f\\0' 2>&1; echo \"exit $?\"", "r")
   local text = p and p:read("*a") or ""
   if p then p:close() end
+  local listed, status = text:match("^(.-)exit (%d+)\n$")
+  if status ~= "0" then
+    return nil, "cannot read the fleet directory " .. dir .. ": " .. (text:match("^find: [^\n]*: ([^\n]*)") or text)
+  end
   local names = {}
-  for name in text:gmatch("([^%z]+)%z") do names[#names + 1] = name end
+  for name in listed:gmatch("([^%z]+)%z") do names[#names + 1] = name end
   table.sort(names)
   if #names == 0 then return nil, dir .. ": no recording (no file *.jsonl)" end
   return names

@@ -159,6 +159,8 @@ done
 [ "$(ls "$work/day-a" | tr '\n' ' ')" = "host-001.jsonl host-002.jsonl host-003.jsonl host-004.jsonl " ] \
   || fail "health-day files: $(ls "$work/day-a")"
 diff -r "$work/day-a" "$work/day-b" > /dev/null || fail "health-day: seed 7 twice gave two fleets"
+"$lua" "$day" --hosts 2 --checks 3 --out "$work/day-1" && "$lua" "$day" --hosts 2 --checks 3 --seed 1 --out "$work/day-2" \
+  && diff -r "$work/day-1" "$work/day-2" > /dev/null || fail "health-day: the default seed is not 1"
 diff -q "$work/day-a/host-001.jsonl" "$work/day-c/host-001.jsonl" > /dev/null && fail "health-day: seeds 7 and 8 alike"
 [ "$(cat "$work"/day-a/*.jsonl | grep -o '"nproc":"[0-9]*' | sort -u | wc -l)" -ge 2 ] \
   || fail "health-day: the hosts have one CPU count"
