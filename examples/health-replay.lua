@@ -388,11 +388,12 @@ interpreter = capture("command -v " .. shellQuote(interpreter)):match("^([^\n]+)
 
 if opts.fleet then
   local tmp = temporaryDirectory()
-  local ok, err = pcall(fleet.run, opts, policies, shellQuote(interpreter) .. " " .. shellQuote(arg[0]), tmp, die,
-                        rows.METRICS)
+  local ok, status, err = pcall(fleet.run, opts, policies, shellQuote(interpreter) .. " " .. shellQuote(arg[0]), tmp,
+                                rows.METRICS)
   os.execute("rm -rf " .. shellQuote(tmp))
-  if not ok then error(err, 0) end
-  os.exit(0)
+  if not ok then error(status, 0) end
+  if not status then die(err) end
+  os.exit(status)
 end
 
 local checks = readRecording(opts.from)

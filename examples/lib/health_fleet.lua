@@ -296,21 +296,22 @@ local function now()
   return t or os.time()
 end
 
--- The fleet replay of opts (fleet, jobs, shard, skipBad, summary, json)
--- against `policies` ({path, name}): `replay` is the command that replays
--- one recording (the interpreter and the script, quoted), `tmp` a scratch
--- directory, `die` the tool's error exit. Prints the summary; exits as the
--- first failed job did.
-function M.run(opts, policies, replay, tmp, die, metrics)
+-- The fleet replay of opts (fleet, jobs, shard, skipBad, json) against
+-- `policies` ({path, name}): `replay` is the command that replays one
+-- recording (the interpreter and the script, quoted), `tmp` a scratch
+-- directory. Prints the summary and returns 0; or returns the exit status of
+-- the first job that failed, after what the jobs said on stderr; or nil and
+-- why the fleet cannot be replayed.
+function M.run(opts, policies, replay, tmp, metrics)
   local names, err = M.recordings(opts.fleet)
-  if not names then die(err) end
+  if not names then return nil, err end
   local si, sn = 1, 1
   if opts.shard then si, sn = M.parseShard(opts.shard) end
   local hosts = {}
   for pos, name in ipairs(names) do
     if pos % sn == si % sn then hosts[#hosts + 1] = name end
   end
-  if #hosts == 0 then die(opts.fleet .. ": no recording in shard " .. opts.shard) end
+  if #hosts == 0 then return nil, opts.fleet .. ": no recording in shard " .. opts.shard end
 
   -- The jobs: each host against each policy, in that order.
   local jobs, args = {}, {}
@@ -379,13 +380,9 @@ function M.run(opts, policies, replay, tmp, die, metrics)
       io.stderr:write(text)
     end
   end
-  if failed then
-    local job = jobs[failed]
-    if job.rc == 0 or not job.rc then os.exit(1) end
-    os.exit(job.rc)
-  end
+  if failed then return jobs[failed].rc end
   for _, job in ipairs(jobs) do
-    if job.rc ~= 0 then die("the replay of " .. job.host .. " against " .. job.policy.path .. " did not end") end
+    if job.rc ~= 0 then return nil, "the replay of " .. job.host .. " against " .. job.policy.path .. " did not end" end
   end
 
   local texts, files = {}, {}
@@ -394,16 +391,17 @@ function M.run(opts, policies, replay, tmp, die, metrics)
     texts[k] = cli.readFile(files[k]) or ""
   end
   local results, rerr = M.readResults(files)
-  if not results then die(rerr) end
+  if not results then return nil, rerr end
   if opts.json then
     local ok, werr = M.replaceFile(opts.json, table.concat(texts))
-    if not ok then die(werr) end
+    if not ok then return nil, werr end
   end
   M.printSummary(results, metrics)
   local checks = 0
   for _, r in ipairs(results) do checks = checks + r.checks end
   print(string.format("replayed in %.0f s on %d worker%s, %.0f checks a second", elapsed, workers,
                       workers == 1 and "" or "s", checks / math.max(elapsed, 1e-3)))
+  return 0
 end
 
 return M
