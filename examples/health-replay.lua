@@ -3,14 +3,19 @@
 -- rollout how often a host would have failed open under each.
 --
 --   lua5.2 examples/health-replay.lua --from FILE --policy P [--policy Q ...]
---                                     [--summary] [--skip-bad] [--plot FILE [--plot-size WxH]]
+--                                     [--summary] [--skip-bad] [--json OUT] [--plot FILE [--plot-size WxH]]
+--   lua5.2 examples/health-replay.lua --fleet DIR --policy P [--policy Q ...] [--jobs N]
+--                                     [--shard I/N] [--summary] [--skip-bad] [--json OUT]
+--   lua5.2 examples/health-replay.lua --merge FILE ...
 --
 -- Each policy is replayed by a process of its own (fc's health state is the
--- process's), in a private mount namespace (so it needs root), where for each
+-- process's), in a private mount namespace: inside an unprivileged user
+-- namespace where the kernel allows one, else as root. There, for each
 -- recorded check:
 --   - the clock is the recorded time (libfaketime, frozen at it);
---   - fake "uptime" and "nproc" first on PATH print the recorded texts (a
---     command the recording did not run prints nothing and fails);
+--   - "uptime" and "nproc" first on PATH are copies of health-replay-print,
+--     which print the recorded texts (a command the recording did not run
+--     prints nothing and fails);
 --   - /proc/meminfo shows the recorded MemTotal and MemFree lines;
 --   - the stand-in driver answers the scan read with the recorded counters,
 --     the recorded failure, or cannot be opened, as recorded (a check
@@ -18,14 +23,24 @@
 --   - the cloud document goes to a directory of the namespace.
 -- The state is carried from check to check as the agent carries it. The rows
 -- are the watch view's (examples/lib/health_rows.lua); every figure and fate
--- comes from what fc traced and logged in the replay.
+-- comes from what fc traced and logged in the replay. A fleet's replay is
+-- examples/lib/health_fleet.lua's.
 
 local USAGE = [==[
 usage: lua5.2 examples/health-replay.lua --from FILE --policy P [--policy Q ...]
-                                         [--summary] [--skip-bad] [--plot FILE [--plot-size WxH]]
+                                         [--summary] [--skip-bad] [--json OUT] [--plot FILE [--plot-size WxH]]
+       lua5.2 examples/health-replay.lua --fleet DIR --policy P [--policy Q ...] [--jobs N]
+                                         [--shard I/N] [--summary] [--skip-bad] [--json OUT]
+       lua5.2 examples/health-replay.lua --merge FILE ...
 
   --from FILE       the recording (examples/health-watch.lua --record FILE)
+  --fleet DIR       replay every recording DIR/*.jsonl (sorted by name) instead, and
+                    print the fleet's summary
+  --merge FILE ...  print the fleet's summary from the --json results of shards
   --policy P        a policy JSON to replay the recording against; repeat for more
+  --jobs N          replay on N workers at once (default: the processors it may use)
+  --shard I/N       replay only the hosts at positions I, I+N, I+2N, ... (from 1)
+  --json OUT        write one JSON result per host and policy to OUT
   --summary         print only the summary, not the rows
   --skip-bad        skip lines that are not a recorded check (counted), instead of
                     stopping at the first
@@ -39,6 +54,7 @@ local cli = require "health_cli"
 cli.modulePaths(SCRIPT_DIR)
 local rows = require "health_rows"
 local json = require "health_json"
+local fleet = require "health_fleet"
 
 local die, usageError = cli.errors("health-replay", USAGE)
 local shellQuote, readFile = cli.shellQuote, cli.readFile
@@ -90,16 +106,20 @@ local function scanReply(scan)
   return table.concat(parts)
 end
 
--- A fake command that prints `text` exactly (fails, printing nothing, for nil).
+-- The fake command at `path` (a copy of health-replay-print) prints `text`
+-- exactly; for nil it fails, printing nothing.
 local function fakeCommand(path, text)
   if text == nil then
-    writeFile(path, "#!/bin/sh\nexit 1\n")
+    os.remove(path .. ".out")
   else
-    writeFile(path, "#!/bin/sh\nprintf '%s' " .. shellQuote(text) .. "\n")
+    writeFile(path .. ".out", text)
   end
 end
 
+-- Replays the checks against one policy; what a check sees lies in dir/live
+-- (see setup.sh below), the results go to dir.
 local function child(checksPath, policyPath, dir)
+  local live = dir .. "/live"
   local agent, filter = rows.load(SCRIPT_DIR)
   if not agent then die(filter) end
   rows.prepare(agent)
@@ -112,10 +132,10 @@ local function child(checksPath, policyPath, dir)
   local run = rows.newRun()
   local state = "Deactivated"
   for i, rec in ipairs(checks) do
-    writeFile(dir .. "/clock", os.date("!%Y-%m-%d %H:%M:%S", rec.sec) .. string.format(".%06d", rec.usec))
-    fakeCommand(dir .. "/bin/uptime", rec.uptime)
-    fakeCommand(dir .. "/bin/nproc", rec.nproc)
-    writeFile(dir .. "/meminfo", rec.meminfo and (table.concat(rec.meminfo, "\n") .. "\n") or "")
+    writeFile(live .. "/clock", os.date("!%Y-%m-%d %H:%M:%S", rec.sec) .. string.format(".%06d", rec.usec))
+    fakeCommand(live .. "/bin/uptime", rec.uptime)
+    fakeCommand(live .. "/bin/nproc", rec.nproc)
+    writeFile(live .. "/meminfo", rec.meminfo and (table.concat(rec.meminfo, "\n") .. "\n") or "")
     agent.driver_reset()
     local scan = rec.scan
     if scan == nil then
@@ -160,6 +180,25 @@ local function parseArgs(argv)
   cli.eachArgument(argv, USAGE, usageError, function(a, value)
     if a == "--from" then
       opts.from = value(a)
+    elseif a == "--fleet" then
+      opts.fleet = value(a)
+    elseif a == "--merge" then
+      opts.merge = {value(a)}
+    elseif opts.merge and not a:match("^%-") then
+      opts.merge[#opts.merge + 1] = a
+    elseif a == "--jobs" then
+      local v = value(a)
+      opts.jobs = tonumber(v:match("^%d+$"))
+      if not opts.jobs or opts.jobs < 1 or opts.jobs > 1024 then
+        usageError("--jobs wants a number of workers, 1 to 1024, not " .. string.format("%q", v))
+      end
+    elseif a == "--shard" then
+      opts.shard = value(a)
+      if not fleet.parseShard(opts.shard) then
+        usageError("--shard wants I/N with 1 <= I <= N, not " .. string.format("%q", opts.shard))
+      end
+    elseif a == "--json" then
+      opts.json = value(a)
     elseif a == "--policy" then
       opts.policies[#opts.policies + 1] = value(a)
     elseif a == "--summary" then
@@ -184,13 +223,29 @@ local function parseArgs(argv)
     end
     return true
   end)
-  if not opts.from then usageError("--from FILE is needed") end
+  local modes = (opts.from and 1 or 0) + (opts.fleet and 1 or 0) + (opts.merge and 1 or 0)
+  if modes ~= 1 then usageError("one of --from FILE, --fleet DIR and --merge FILE ... is needed") end
+  if opts.merge then
+    if #opts.policies > 0 or opts.json or opts.summary or opts.skipBad or opts.plot or opts.jobs or opts.shard then
+      usageError("--merge takes only the result files")
+    end
+    return opts
+  end
   if #opts.policies == 0 then usageError("at least one --policy is needed") end
   if opts.plotSize and not opts.plot then usageError("--plot-size goes with --plot") end
+  if opts.fleet and opts.plot then usageError("--plot goes with --from") end
+  if opts.from and (opts.jobs or opts.shard) then usageError("--jobs and --shard go with --fleet") end
   return opts
 end
 
 local opts = parseArgs(arg or {})
+
+if opts.merge then
+  local results, err = fleet.readResults(opts.merge)
+  if not results then die(err) end
+  fleet.printSummary(results, rows.METRICS)
+  os.exit(0)
+end
 
 ---------------------------------------------------------------------------
 -- The recording
@@ -315,11 +370,6 @@ for i, p in ipairs(opts.policies) do
   if text == "" then die("the policy file " .. p .. " is empty") end
   policies[i] = {path = p, name = p:match("[^/]*$")}
 end
-local checks = readRecording(opts.from)
-
----------------------------------------------------------------------------
--- Running the policies
----------------------------------------------------------------------------
 
 local function capture(cmd)
   local p = io.popen(cmd)
@@ -328,14 +378,68 @@ local function capture(cmd)
   return text
 end
 
-if capture("unshare -m --propagation private true 2>&1 && echo ok") ~= "ok\n" then
-  die("the replay runs in a private mount namespace (unshare -m), which needs root; run it as root", 2)
+local function temporaryDirectory()
+  local tmp = capture("mktemp -d"):match("^([^\n]+)")
+  if not tmp then die("cannot make a temporary directory (mktemp -d)") end
+  return tmp
+end
+
+local interpreter = cli.interpreter()
+interpreter = capture("command -v " .. shellQuote(interpreter)):match("^([^\n]+)") or interpreter
+
+if opts.fleet then
+  local tmp = temporaryDirectory()
+  local ok, status, err = pcall(fleet.run, opts, policies, shellQuote(interpreter) .. " " .. shellQuote(arg[0]), tmp,
+                                rows.METRICS)
+  os.execute("rm -rf " .. shellQuote(tmp))
+  if not ok then error(status, 0) end
+  if not status then die(err) end
+  os.exit(status)
+end
+
+local checks = readRecording(opts.from)
+
+---------------------------------------------------------------------------
+-- Running the policies
+---------------------------------------------------------------------------
+
+-- The namespace: an unprivileged user namespace where the kernel allows one,
+-- else a mount namespace of root's.
+local USER_NS = "unshare --user --map-root-user --mount --propagation private"
+local ROOT_NS = "unshare -m --propagation private"
+local unshare = USER_NS
+local refused = capture(USER_NS .. " true 2>&1 && echo ok")
+if refused ~= "ok\n" then
+  refused = refused:match("^([^\n]*)")
+  if capture(ROOT_NS .. " true 2>&1 && echo ok") ~= "ok\n" then
+    die("the replay runs in an unprivileged user namespace, which this system refuses (" .. refused
+        .. "), or as root in a private mount namespace (unshare -m); run it as root", 2)
+  end
+  io.stderr:write("health-replay: this system refuses an unprivileged user namespace (", refused,
+                  "); replaying as root in a private mount namespace\n")
+  unshare = ROOT_NS
 end
 local faketime = capture("ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null"):match("^([^\n]+)")
 if not faketime then die("libfaketime is not installed (Debian package faketime)") end
 
-local tmp = capture("mktemp -d"):match("^([^\n]+)")
-if not tmp then die("cannot make a temporary directory (mktemp -d)") end
+-- health-replay-print: beside this script where it is installed so, else in
+-- the bin/ of the build whose fc.so the replay loads.
+local printer
+do
+  local agent, err = rows.load(SCRIPT_DIR)
+  if not agent then die(err) end
+  local fcPath = package.searchpath("fc", package.cpath)
+  local built = fcPath and fcPath:match("^(.*)/[^/]*/[^/]*$")
+  for _, path in ipairs({SCRIPT_DIR .. "/health-replay-print", built and (built .. "/bin/health-replay-print")}) do
+    if os.execute("test -x " .. shellQuote(path)) == true then
+      printer = path
+      break
+    end
+  end
+  if not printer then die("health-replay-print is not built (tools/example builds it)") end
+end
+
+local tmp = temporaryDirectory()
 local function cleanUp() os.execute("rm -rf " .. shellQuote(tmp)) end
 
 -- The checks for the children, as a Lua chunk.
@@ -356,30 +460,32 @@ for _, path in ipairs({"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.
     break
   end
 end
-local interpreter = cli.interpreter()
-interpreter = capture("command -v " .. shellQuote(interpreter)):match("^([^\n]+)") or interpreter
-
--- Inside the namespace: the cloud document's directory in an overlay (of
--- /var/opt, or of /var where the host has none), /proc/meminfo bound to the
--- child's file, the fakes first on PATH, the clock libfaketime's.
+-- Inside the namespace: what a check sees in dir/live, a file system in
+-- memory (a file rewritten on disk for each check would be written out at
+-- each close); the cloud document's directory in an overlay (of /var/opt, or
+-- of /var where the host has none) kept there; /proc/meminfo bound to the
+-- child's file; the fakes first on PATH; the clock libfaketime's.
 writeFile(tmp .. "/setup.sh", [[
 set -e
 dir=$1
 faketime=$2
 loader=$3
-shift 3
-mkdir -p "$dir/bin" "$dir/varopt.up" "$dir/varopt.work"
+printer=$4
+shift 4
+live=$dir/live
+mkdir -p "$live"
+mount -t tmpfs -o size=64m,mode=700 tmpfs "$live"
+mkdir -p "$live/bin" "$live/varopt.up" "$live/varopt.work"
 varopt=/var/opt
 [ -d "$varopt" ] || varopt=/var
-mount -t overlay overlay -o "lowerdir=$varopt,upperdir=$dir/varopt.up,workdir=$dir/varopt.work" "$varopt"
+mount -t overlay overlay -o "lowerdir=$varopt,upperdir=$live/varopt.up,workdir=$live/varopt.work" "$varopt"
 mkdir -p /var/opt/zq_agent/diag
-: > "$dir/meminfo"
-mount --bind "$dir/meminfo" /proc/meminfo
-: > "$dir/bin/uptime"
-: > "$dir/bin/nproc"
-chmod +x "$dir/bin/uptime" "$dir/bin/nproc"
-echo '1970-01-01 00:00:00' > "$dir/clock"
-export PATH="$dir/bin:$PATH" TZ=UTC FAKETIME_TIMESTAMP_FILE="$dir/clock" FAKETIME_NO_CACHE=1
+: > "$live/meminfo"
+mount --bind "$live/meminfo" /proc/meminfo
+cp "$printer" "$live/bin/uptime"
+cp "$printer" "$live/bin/nproc"
+echo '1970-01-01 00:00:00' > "$live/clock"
+export PATH="$live/bin:$PATH" TZ=UTC FAKETIME_TIMESTAMP_FILE="$live/clock" FAKETIME_NO_CACHE=1
 [ -n "$loader" ] && exec "$loader" --preload "$faketime" "$@"
 export LD_PRELOAD="$faketime"
 exec "$@"
@@ -391,8 +497,9 @@ do
   for i, p in ipairs(policies) do
     p.dir = tmp .. "/" .. i
     os.execute("mkdir -p " .. shellQuote(p.dir))
-    jobs[#jobs + 1] = "(unshare -m --propagation private /bin/sh " .. shellQuote(tmp .. "/setup.sh") .. " "
-      .. shellQuote(p.dir) .. " " .. shellQuote(faketime) .. " " .. shellQuote(loader) .. " " .. shellQuote(interpreter) .. " "
+    jobs[#jobs + 1] = "(" .. unshare .. " /bin/sh " .. shellQuote(tmp .. "/setup.sh") .. " "
+      .. shellQuote(p.dir) .. " " .. shellQuote(faketime) .. " " .. shellQuote(loader) .. " " .. shellQuote(printer) .. " "
+      .. shellQuote(interpreter) .. " "
       .. shellQuote(arg[0]) .. " --child " .. shellQuote(tmp .. "/checks.lua") .. " "
       .. shellQuote(p.path) .. " " .. shellQuote(p.dir) .. " 2> " .. shellQuote(p.dir .. "/err")
       .. "; echo $? > " .. shellQuote(p.dir .. "/rc") .. ") &"
@@ -417,10 +524,7 @@ local elapsed = os.time() - started
 
 local function clock(sec) return os.date("!%H:%M:%S", sec) end
 
-local function duration(seconds)
-  seconds = math.floor(seconds + 0.5)
-  return string.format("%d:%02d:%02d", math.floor(seconds / 3600), math.floor(seconds / 60) % 60, seconds % 60)
-end
+local duration = fleet.duration
 
 local function at(k) return "line " .. checks[k].line .. " " .. clock(checks[k].sec) end
 
@@ -503,29 +607,23 @@ do
       end
     end
   end
-  local width = {18}
-  for _, l in ipairs(labels) do width[1] = math.max(width[1], #l) end
-  for i, p in ipairs(policies) do
-    width[i + 1] = #p.name
-    for _, c in ipairs(cells[i]) do width[i + 1] = math.max(width[i + 1], #c) end
-  end
-  local function line(first, rest)
-    local out = {string.format("%-" .. width[1] .. "s", first)}
-    for i, c in ipairs(rest) do out[#out + 1] = string.format("%-" .. width[i + 1] .. "s", c) end
-    print((table.concat(out, "  "):gsub("%s+$", "")))
-  end
   local names = {}
   for i, p in ipairs(policies) do names[i] = p.name end
   print(string.format("summary of %d checks from %s to %s (UTC), replayed in %d s:", #checks,
                       os.date("!%Y-%m-%d %H:%M:%S", checks[1].sec), os.date("!%Y-%m-%d %H:%M:%S", checks[#checks].sec),
                       elapsed))
-  line("", names)
-  for r, label in ipairs(labels) do
-    local rowCells = {}
-    for i in ipairs(policies) do rowCells[i] = cells[i][r] end
-    line(label, rowCells)
-  end
+  fleet.printTable(names, labels, cells)
   for _, p in ipairs(policies) do print(p.name .. ": " .. p.summary.exact) end
+end
+
+if opts.json then
+  local lines, host = {}, fleet.hostOf(opts.from)
+  for i, p in ipairs(policies) do lines[i] = fleet.resultLine(host, p.name, checks, p.summary, rows.METRICS) end
+  local ok, err = fleet.replaceFile(opts.json, table.concat(lines))
+  if not ok then
+    cleanUp()
+    die(err)
+  end
 end
 
 local status = 0

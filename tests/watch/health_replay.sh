@@ -175,15 +175,43 @@ rc=$?
 grep -q '^health-replay: no picture: gnuplot failed: .*cannot open file' "$work/err" || fail "gnuplot failing: $(cat "$work/err")"
 grep -qx 'policy.json: reproduces all 5 recorded actions' "$work/out" || fail "gnuplot failing: no summary"
 
-# 6. Without root the replay cannot make its namespace: it says so, exit 2.
+# 6. Without root the replay runs in an unprivileged user namespace. Where
+#    the system refuses one (a stand-in unshare refusing --user), root
+#    replays in a mount namespace, saying so, and anyone else is told to run
+#    it as root, exit 2.
 chmod 755 "$work"
+setpriv --reuid=65534 --regid=65534 --clear-groups "$lua" "$replay" --from "$work/rec.jsonl" \
+  --policy "$work/policy.json" --summary > "$work/out" 2> "$work/err"
+rc=$?
+[ $rc = 0 ] || fail "not root: exit $rc: $(cat "$work/err")"
+[ ! -s "$work/err" ] || fail "not root: stderr: $(cat "$work/err")"
+grep -qx 'policy.json: reproduces all 5 recorded actions' "$work/out" || fail "not root: $(tail -n 1 "$work/out")"
+
+unshare_path=$(command -v unshare)
+cp "$unshare_path" "$work/unshare.real"
+cat > "$work/unshare" <<FAKE
+#!/bin/sh
+case " \$* " in *" --user "*) echo "unshare: unshare failed: Operation not permitted" >&2; exit 1 ;; esac
+exec "$work/unshare.real" "\$@"
+FAKE
+chmod 755 "$work/unshare"
+mount --bind "$work/unshare" "$unshare_path" || fail "cannot replace unshare"
+"$lua" "$replay" --from "$work/rec.jsonl" --policy "$work/policy.json" --summary > "$work/out" 2> "$work/err"
+rc=$?
+[ $rc = 0 ] || fail "root without user namespaces: exit $rc"
+echo 'health-replay: this system refuses an unprivileged user namespace (unshare: unshare failed: Operation not permitted); replaying as root in a private mount namespace' \
+  > "$work/expected"
+expect "root without user namespaces" "$work/expected" "$work/err"
+grep -qx 'policy.json: reproduces all 5 recorded actions' "$work/out" \
+  || fail "root without user namespaces: $(tail -n 1 "$work/out")"
 setpriv --reuid=65534 --regid=65534 --clear-groups "$lua" "$replay" --from "$work/rec.jsonl" \
   --policy "$work/policy.json" > "$work/out" 2> "$work/err"
 rc=$?
-[ $rc = 2 ] || fail "not root: exit $rc"
-echo 'health-replay: the replay runs in a private mount namespace (unshare -m), which needs root; run it as root' \
+umount "$unshare_path"
+[ $rc = 2 ] || fail "not root without user namespaces: exit $rc"
+echo 'health-replay: the replay runs in an unprivileged user namespace, which this system refuses (unshare: unshare failed: Operation not permitted), or as root in a private mount namespace (unshare -m); run it as root' \
   > "$work/expected"
-expect "not root" "$work/expected" "$work/err"
+expect "not root without user namespaces" "$work/expected" "$work/err"
 
 [ $failed = 0 ] && echo "health_replay: recording, replay, summary and bad recordings as expected"
 exit $failed
