@@ -18,6 +18,8 @@
 
 local SCRIPT_DIR = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 package.path = SCRIPT_DIR .. "/lib/?.lua;" .. package.path
+local cli = require "health_cli"
+cli.modulePaths(SCRIPT_DIR)
 local json = require "health_json"
 
 local USAGE = [[
@@ -135,6 +137,15 @@ local function writeDay(out, d)
   end
 end
 
+-- The day `d` as one text, the lines writeDay writes.
+local function dayText(d)
+  local parts = {}
+  writeDay({write = function(_, ...)
+    for i = 1, select("#", ...) do parts[#parts + 1] = select(i, ...) end
+  end}, d)
+  return table.concat(parts)
+end
+
 if not opts.hosts then
   writeDay(io.stdout, DAY)
   os.exit(0)
@@ -167,16 +178,9 @@ for h = 1, opts.hosts do
   d.incidentFree = math.min(d.free - 0.02, 0.3 * size)
   d.incidentRates = d.rates * size
   local path = string.format("%s/host-%0" .. width .. "d.jsonl", opts.out, h)
-  local out, err = io.open(path .. ".tmp", "wb")
-  if not out then
-    io.stderr:write("health-day: cannot write ", tostring(err), "\n")
-    os.exit(1)
-  end
-  writeDay(out, d)
-  local closed, cerr = out:close()
-  local renamed, rerr = os.rename(path .. ".tmp", path)
-  if not closed or not renamed then
-    io.stderr:write("health-day: cannot write ", path, ": ", tostring(cerr or rerr), "\n")
+  local ok, err = cli.replaceFile(path, dayText(d))
+  if not ok then
+    io.stderr:write("health-day: cannot write ", path, ": ", tostring(err), "\n")
     os.exit(1)
   end
 end

@@ -48,24 +48,12 @@ function M.printTable(names, labels, cells)
   end
 end
 
--- Writes `text` to `path` whole: under a temporary name beside it, then
--- renamed over it, so that a reader never sees half a file. True, or nil and
--- the error.
+-- Writes `text` to `path` whole and never through a link (cli.replaceFile:
+-- a new file of a name that cannot be guessed, synced and renamed over it).
+-- True, or nil and the error.
 function M.replaceFile(path, text)
-  local tmp = path .. ".tmp"
-  local file, err = io.open(tmp, "wb")
-  if not file then return nil, "cannot write " .. tmp .. ": " .. tostring(err) end
-  local ok, werr = file:write(text)
-  local closed, cerr = file:close()
-  if not ok or not closed then
-    os.remove(tmp)
-    return nil, "cannot write " .. tmp .. ": " .. tostring(werr or cerr)
-  end
-  local renamed, rerr = os.rename(tmp, path)
-  if not renamed then
-    os.remove(tmp)
-    return nil, "cannot rename " .. tmp .. " to " .. path .. ": " .. tostring(rerr)
-  end
+  local ok, err = cli.replaceFile(path, text)
+  if not ok then return nil, "cannot write " .. path .. ": " .. tostring(err) end
   return true
 end
 

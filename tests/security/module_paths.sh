@@ -14,14 +14,16 @@ lua=$2
 name=module_paths
 . "$src/tests/watch/common.sh"
 
-# A source tree whose build/release holds this build's modules, as
-# tools/example makes it (LUA_CPATH names them).
+# A source tree whose build/release holds this build's modules and the
+# replay's command stand-in, as tools/example makes them (LUA_CPATH names
+# the modules).
 lib=$(dirname "${LUA_CPATH%%;*}")
 platform=$(dirname "$(cut -d';' -f2 <<< "$LUA_CPATH")")
 mkdir -p "$work/tree/build/release" "$work/cwd/posix"
 ln -s "$src/examples" "$work/tree/examples"
 ln -s "$lib" "$work/tree/build/release/lib"
 ln -s "$platform" "$work/tree/build/release/platform"
+ln -s "$(dirname "$lib")/bin" "$work/tree/build/release/bin"
 
 # The planted modules.
 for module in zqa_core fc; do
