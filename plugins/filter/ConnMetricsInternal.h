@@ -89,8 +89,11 @@ inline bool narrowAscii(const wchar_t* text, size_t len, char* out) {
     }
     return !outside;
 }
-// The text of a Lua string in the locale; false only when memory ran out.
+// The text of a Lua string in the locale (a string it cannot convert is
+// escaped whole); false only when memory ran out.
 bool fromLua(const char* s, size_t len, std::wstring& out);
+// The same line by line: only a line the locale cannot convert is escaped.
+bool linesFromLua(const char* s, size_t len, std::wstring& out);
 // The UTF-8 form of a text (byte order is code point order); false only
 // when memory ran out.
 bool utf8Form(const wchar_t* text, size_t len, std::string& out);
@@ -171,7 +174,8 @@ void putRecord(ConnMetricMap& map, RecordSlot& slot, FeedbackRecord* record);
 void hashRecords(ConnMetricMap& map);
 void clearMap(ConnMetricMap& map);
 // A new record of the key (UTF-8 form) with the attributes as a Lua string:
-// kept as they came when plain ASCII under an ASCII codeset, else converted.
+// kept as they came when plain ASCII under an ASCII codeset, else converted
+// line by line.
 // Null when memory ran out.
 FeedbackRecord* newFeedbackRecord(const char* key, size_t keySize, uint64_t hash,
                                   const char* attributes, size_t attrLen, bool asciiCodeset);

@@ -372,6 +372,29 @@ check.test("UTF-8 text round-trips in a UTF-8 locale and keys order by code poin
   if not ok then error(err, 0) end
 end)
 
+check.test("each attribute line converts on its own: only a line that cannot is blanked", function()
+  if not os.setlocale("C.UTF-8") then return end
+  -- {attributes, report}: a byte that C.UTF-8 cannot convert blanks every
+  -- character past ASCII of its own line (a name or value that holds one is
+  -- the empty string), never the lines around it; CR stays in a value.
+  local cases = {
+    {"name\tcaf\195\169\nbad\t\255", {name = "caf\195\169", bad = ""}},
+    {"bad\t\255\nname\tcaf\195\169\npid\t7", {bad = "", name = "caf\195\169", pid = 7}},
+    {"caf\195\169\255\t\195\169\nv\t\195\169\r", {[""] = "", v = "\195\169\r"}},
+    {"a\t\195\n\nb\t\169\nc\t\195\169", {a = "", b = "", c = "\195\169"}},
+    {"x\t\195\169\255\195\169", {x = ""}}, {"ok\tyes\nx\t\255", {ok = "yes", x = ""}},
+  }
+  local ok, err = pcall(function()
+    for _, case in ipairs(cases) do
+      local expected = {count = 1}
+      for k, v in pairs(case[2]) do expected[k] = v end
+      check.eq(reportAfter({{"k", case[1], 1}}), {expected}, check.show(case[1]))
+    end
+  end)
+  os.setlocale("C")
+  if not ok then error(err, 0) end
+end)
+
 check.test("the same key bytes under another locale count as that locale converts them", function()
   if not os.setlocale("C.UTF-8") then return end
   os.setlocale("C")
