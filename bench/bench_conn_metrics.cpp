@@ -468,7 +468,11 @@ double TimeKeys(const std::vector<std::string>& keys, bool existing, int passes,
     std::vector<double> times;
     for (int round = 0; round < rounds; ++round) {
         DrainFrom(state.L);
-        if (full) FillLiveMap(state.L);
+        if (full)  // from a thread of its own: this thread's index holds only `keys`
+            std::thread([] {
+                State filler;
+                FillLiveMap(filler.L);
+            }).join();
         if (existing) state.Run(1);
         double start = Seconds();
         state.Run(existing ? passes : 1);
@@ -508,7 +512,7 @@ void CraftedRows(bool quick) {
 void RefusedRow(bool quick) {
     std::vector<std::string> keys = ConnKeys(0, quick ? 10 : 500);
     int passes = quick ? 2 : 400;
-    int rounds = quick ? 1 : 15;
+    int rounds = quick ? 1 : 25;  // the same work both ways: a ratio near 1, so many rounds
     std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
         bool refusedFirst = round % 2 == 0;
