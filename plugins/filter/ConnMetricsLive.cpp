@@ -281,61 +281,83 @@ struct AttributesArg {
     }
 };
 
-// Counts a key that the calling thread's index does not lead to: through
-// the index under the key's codeset when the key had to be converted, else
-// through the live map's record, made when it is new. No lock is held while
-// the key or a new record's attributes are converted: the record is made
-// first and put in under the lock after (when another thread put in the key
-// meanwhile, its record counts and the made one is dropped). Each count is
-// made under the lock at once, so it lands in one fold. False only when
+// A plain ASCII key under an ASCII codeset: its own UTF-8 form.
+CountedKey ownForm(const char* bytes, size_t size, uint64_t hash) {
+    CountedKey key{bytes, size, hash, bytes, size, hash, true, {}};
+    key.codeset.ascii = true;
+    return key;
+}
+
+// The first look of a plain ASCII key under an ASCII codeset that the
+// thread's index does not know, in the live map. Under `counts`'s lock.
+__attribute__((noinline)) LiveResult lookUpOwnForm(ThreadCounts& counts, const char* bytes,
+                                                   size_t size, uint64_t hash, uint32_t increment) {
+    FeedbackRecord* none = nullptr;
+    return countInLive(counts, ownForm(bytes, size, hash), none, increment);
+}
+
+// Makes the record of a key new to the live map with no lock held (so that
+// no other thread's count, fold or report waits while its attributes are
+// converted), then puts it in under the lock; when another thread put the
+// key in meanwhile, its record counts and the one made is dropped. The count
+// is made under the lock at once, so it lands in one fold. False only when
 // memory ran out (then nothing changed).
-__attribute__((noinline)) bool countNewToIndex(ThreadCounts& counts, const char* bytes, size_t size,
-                                               uint64_t hash, AttributesArg& attributes,
-                                               uint32_t increment) {
-    CountedKey key{bytes, size, hash, nullptr, 0, 0, false, {}};
-    currentCodeset(key.codeset);
-    std::string converted;
-    FeedbackRecord* made = nullptr;
-    LiveResult result;
-    if (key.codeset.ascii && isPlainAscii(bytes, size)) {
-        key.form = bytes;
-        key.formSize = size;
-        key.formHash = hash;
-        key.keyForm = true;
-    } else {
-        {
-            std::lock_guard<CountsLock> hold(counts.lock);
-            unsigned number = kNoIndex;
-            if (codesetNumber(counts, key.codeset.name, number)) {
-                KeyIndexSlot& slot = findSlot(counts, bytes, size, hash, number);
-                if (slot.entry) {
-                    counts.entries[slot.entry - 1].pending += increment;
-                    return true;
-                }
-            }
-        }
-        std::wstring text;
-        if (!fromLua(bytes, size, text) || !utf8Form(text.data(), text.size(), converted))
-            return false;
-        key.form = converted.data();
-        key.formSize = converted.size();
-        key.formHash = feedbackHash(key.form, key.formSize);
-    }
-    {
-        std::lock_guard<CountsLock> hold(counts.lock);
-        result = countInLive(counts, key, made, increment);
-    }
-    if (result != kLiveNewKey) return result != kLiveNoMemory;
+__attribute__((noinline)) bool addNewRecord(ThreadCounts& counts, const CountedKey& key,
+                                            AttributesArg& attributes, uint32_t increment) {
     attributes.read();
-    made = newFeedbackRecord(key.form, key.formSize, key.formHash, attributes.text,
-                             attributes.length, key.codeset.ascii);
+    FeedbackRecord* made = newFeedbackRecord(key.form, key.formSize, key.formHash, attributes.text,
+                                             attributes.length, key.codeset.ascii);
     if (!made) return false;
+    LiveResult result;
     {
         std::lock_guard<CountsLock> hold(counts.lock);
         result = countInLive(counts, key, made, increment);
     }
     free(made);  // null when it went in
     return result != kLiveNoMemory;
+}
+
+// The same for a plain ASCII key under an ASCII codeset.
+__attribute__((noinline)) bool addOwnForm(ThreadCounts& counts, const char* bytes, size_t size,
+                                          uint64_t hash, AttributesArg& attributes,
+                                          uint32_t increment) {
+    return addNewRecord(counts, ownForm(bytes, size, hash), attributes, increment);
+}
+
+// Counts a key that must be converted (not plain ASCII, or a codeset that
+// does not read ASCII byte for byte): through the index when it knows the
+// bytes under the current codeset, else converted with no lock held and
+// looked up in the live map. False only when memory ran out.
+__attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* bytes, size_t size,
+                                              uint64_t hash, AttributesArg& attributes,
+                                              uint32_t increment) {
+    CountedKey key{bytes, size, hash, nullptr, 0, 0, false, {}};
+    currentCodeset(key.codeset);
+    {
+        std::lock_guard<CountsLock> hold(counts.lock);
+        unsigned number = kNoIndex;
+        if (codesetNumber(counts, key.codeset.name, number)) {
+            KeyIndexSlot& slot = findSlot(counts, bytes, size, hash, number);
+            if (slot.entry) {
+                counts.entries[slot.entry - 1].pending += increment;
+                return true;
+            }
+        }
+    }
+    std::wstring text;
+    std::string converted;
+    if (!fromLua(bytes, size, text) || !utf8Form(text.data(), text.size(), converted)) return false;
+    key.form = converted.data();
+    key.formSize = converted.size();
+    key.formHash = feedbackHash(key.form, key.formSize);
+    LiveResult result;
+    {
+        std::lock_guard<CountsLock> hold(counts.lock);
+        FeedbackRecord* none = nullptr;
+        result = countInLive(counts, key, none, increment);
+    }
+    if (result != kLiveNewKey) return result != kLiveNoMemory;
+    return addNewRecord(counts, key, attributes, increment);
 }
 
 // ---- the threads' counts
@@ -464,14 +486,23 @@ uint32_t feedbackIncrement(lua_Number n) {
 inline bool addFeedback(ThreadCounts& counts, const char* key, size_t keyLen, uint64_t hash,
                         AttributesArg& attributes, uint32_t increment) {
     if (isAsciiCodeset(codesetName())) {
-        std::lock_guard<CountsLock> hold(counts.lock);
-        KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, kKeyForm);
-        if (slot.entry) {
-            counts.entries[slot.entry - 1].pending += increment;
-            return true;
+        bool plain;
+        LiveResult result = kLiveCounted;
+        {
+            std::lock_guard<CountsLock> hold(counts.lock);
+            KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, kKeyForm);
+            if (slot.entry) {
+                counts.entries[slot.entry - 1].pending += increment;
+                return true;
+            }
+            plain = isPlainAscii(key, keyLen);
+            if (plain) result = lookUpOwnForm(counts, key, keyLen, hash, increment);
         }
+        if (plain && result == kLiveNewKey)
+            return addOwnForm(counts, key, keyLen, hash, attributes, increment);
+        if (plain) return result != kLiveNoMemory;
     }
-    return countNewToIndex(counts, key, keyLen, hash, attributes, increment);
+    return countConverted(counts, key, keyLen, hash, attributes, increment);
 }
 
 }  // namespace
