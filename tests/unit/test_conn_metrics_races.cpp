@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,62 +64,65 @@ std::map<std::string, long long> Report(lua_State* L) {
     return counts;
 }
 
-// Work run on a thread of its own, and whether it was done within a wait.
-struct Other {
+// Empties both maps by a fold a minute after the last one and a report;
+// the time of that fold.
+time_t EmptyStore(lua_State* L) {
+    time_t at = LastFold() + 61;
+    foldConnMetrics(at);
+    Report(L);
+    return at;
+}
+
+// A thread stopped by a hook (the test clock's or the test allocator's):
+// while it stands, `work` runs on a thread of its own, and `doneMeanwhile`
+// says whether it was done within kPatience (else the stopped thread goes
+// on, and `work` ends when it can).
+struct Stop {
+    std::function<void()> work;
     std::mutex lock;
     std::condition_variable changed;
     bool done = false;
-    std::thread thread;
-    void start(std::function<void()> work) {
-        thread = std::thread([this, work] {
-            work();
-            std::lock_guard<std::mutex> hold(lock);
-            done = true;
-            changed.notify_all();
-        });
-    }
-    bool doneWithin(std::chrono::milliseconds wait) {
-        std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, wait, [this] { return done; });
-    }
+    bool doneMeanwhile = false;
+    std::thread other;
 };
+
+void RunWhileStopped(void* arg) {
+    Stop& stop = *static_cast<Stop*>(arg);
+    stop.other = std::thread([&stop] {
+        stop.work();
+        std::lock_guard<std::mutex> hold(stop.lock);
+        stop.done = true;
+        stop.changed.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(stop.lock);
+    stop.doneMeanwhile = stop.changed.wait_for(hold, kPatience, [&stop] { return stop.done; });
+}
 
 // A thread calls UpdateConnMetrics 30 s after the last fold and, just after
 // it read the clock, stops while another calls it 61 s after: the fold at
 // 61 s stands, and the next one comes a minute after it.
-struct ClockRace {
-    time_t last;
-    Other folder;
-    bool folderDone = false;
-};
-
-void FoldWhileStopped(void* arg) {
-    ClockRace& race = *static_cast<ClockRace*>(arg);
-    TestClock::Set(int64_t(race.last + 61) * 1000000);
-    race.folder.start([] {
-        lua_State* L = luaL_newstate();
-        Call(L, UpdateConnMetrics);
-        lua_close(L);
-    });
-    race.folderDone = race.folder.doneWithin(kPatience);
-}
-
 TEST(FeedbackRaces, AThreadThatReadTheClockBeforeAnotherFoldedNeverMovesTheFoldBack) {
     lua_State* L = luaL_newstate();
-    ClockRace race;
-    race.last = LastFold();
+    time_t last = LastFold();
+    Stop stop;
+    stop.work = [last] {
+        TestClock::Set(int64_t(last + 61) * 1000000);
+        lua_State* F = luaL_newstate();
+        Call(F, UpdateConnMetrics);
+        lua_close(F);
+    };
     Add(L, "k", "id\tbefore", 1);
-    TestClock::Set(int64_t(race.last + 30) * 1000000);
-    TestClock::AfterNextRead(FoldWhileStopped, &race);
+    TestClock::Set(int64_t(last + 30) * 1000000);
+    TestClock::AfterNextRead(RunWhileStopped, &stop);
     Call(L, UpdateConnMetrics);
-    race.folder.thread.join();
-    EXPECT_EQ(LastFold(), race.last + 61);
+    stop.other.join();
+    EXPECT_EQ(LastFold(), last + 61);
     EXPECT_EQ(Report(L), (std::map<std::string, long long>{{"before", 1}}));
     Add(L, "k", "id\tafter", 1);
-    TestClock::Set(int64_t(race.last + 121) * 1000000);  // 60 s after the fold: none
+    TestClock::Set(int64_t(last + 121) * 1000000);  // 60 s after the fold: none
     Call(L, UpdateConnMetrics);
     EXPECT_EQ(Report(L), (std::map<std::string, long long>{}));
-    TestClock::Set(int64_t(race.last + 122) * 1000000);
+    TestClock::Set(int64_t(last + 122) * 1000000);
     Call(L, UpdateConnMetrics);
     EXPECT_EQ(Report(L), (std::map<std::string, long long>{{"after", 1}}));
     TestClock::UseReal();
@@ -128,38 +132,25 @@ TEST(FeedbackRaces, AThreadThatReadTheClockBeforeAnotherFoldedNeverMovesTheFoldB
 // A new record whose attributes take long to convert: while the add makes
 // the record, a fold and a report on other threads go on, and the add lands
 // whole in the next fold.
-struct StallRace {
-    time_t at;
-    Other folder;
-    bool folderDone = false;
-};
-
-void FoldAndReportWhileConverting(void* arg) {
-    StallRace& race = *static_cast<StallRace*>(arg);
-    race.folder.start([&race] {
-        lua_State* L = luaL_newstate();
-        foldConnMetrics(race.at += 61);
-        Call(L, GetConnMetrics, 1);
-        lua_close(L);
-    });
-    race.folderDone = race.folder.doneWithin(kPatience);
-}
-
 TEST(FeedbackRaces, AFoldAndAReportGoOnWhileAnAddConvertsItsAttributes) {
     lua_State* L = luaL_newstate();
-    StallRace race;
-    race.at = LastFold();
-    foldConnMetrics(race.at += 61);
-    Report(L);
+    time_t at = EmptyStore(L);
     Add(L, "old", "id\told", 2);
+    Stop stop;
+    stop.work = [&at] {
+        lua_State* F = luaL_newstate();
+        foldConnMetrics(at += 61);
+        Call(F, GetConnMetrics, 1);
+        lua_close(F);
+    };
     // Under the C locale the byte 0xFF cannot be converted, so the record
     // keeps its attributes as converted text, four bytes a character.
     std::string attributes = "id\tlong\nx\t" + std::string(1 << 20, 'x') + "\xff";
-    FailAlloc::RunAtNext(attributes.size() * sizeof(wchar_t), FoldAndReportWhileConverting, &race);
+    FailAlloc::RunAtNext(attributes.size() * sizeof(wchar_t), RunWhileStopped, &stop);
     Add(L, "new", attributes, 3);
-    race.folder.thread.join();
-    EXPECT_TRUE(race.folderDone) << "the fold waited for the add";
-    foldConnMetrics(race.at += 61);
+    stop.other.join();
+    EXPECT_TRUE(stop.doneMeanwhile) << "the fold waited for the add";
+    foldConnMetrics(at += 61);
     EXPECT_EQ(Report(L), (std::map<std::string, long long>{{"long", 3}}));
     lua_close(L);
 }
@@ -171,9 +162,7 @@ TEST(FeedbackRaces, AChildForkedWhileOtherThreadsCountFoldsAndReports) {
     const int kChildren = 40;
     const auto kChildLimit = std::chrono::seconds(5);
     lua_State* L = luaL_newstate();
-    time_t at = LastFold();
-    foldConnMetrics(at += 61);
-    Report(L);
+    time_t at = EmptyStore(L);
     std::atomic<bool> stop{false};
     std::atomic<int> kept{0};  // counts of "kept" done
     std::thread counter([&] {
@@ -235,9 +224,7 @@ TEST(FeedbackRaces, AChildForkedWhileOtherThreadsCountFoldsAndReports) {
 // the parent's other threads' counts are kept.
 TEST(FeedbackRaces, AChildKeepsTheCountsOfTheParentsOtherThreads) {
     lua_State* L = luaL_newstate();
-    time_t at = LastFold();
-    foldConnMetrics(at += 61);
-    Report(L);
+    time_t at = EmptyStore(L);
     std::mutex lock;
     std::condition_variable changed;
     int step = 0;  // 1: counted; 2: may end
