@@ -133,6 +133,34 @@ check.test("the live map holds at most 10000 keys; existing keys still count", f
   check.eq(r[10000], {id = "k09999", count = 1})
 end)
 
+check.test("a key the full live map refused stays refused until the fold, then counts", function()
+  drain()
+  addKeys(10000)
+  -- this thread refuses "r" twice; another thread counts a key this one
+  -- made, refuses "r" and a key of its own, and counts them after a fold
+  for _ = 1, 2 do f.AddToConnMetrics("r", "id\tr", 1) end
+  local other = [[
+    require "fc"
+    local f = SLB.filter
+    f.AddToConnMetrics("k00000", "id\tchanged", 3)
+    f.AddToConnMetrics("r", "id\tr", 1)
+    f.AddToConnMetrics("o", "id\to", 1)
+    return "done"
+  ]]
+  check.eq(host.run_states(1, other, 60), {{ok = true, result = "done"}})
+  f.AddToConnMetrics("r", "id\tr", 1)
+  fold()
+  local r = f.GetConnMetrics()
+  check.eq(#r, 10000, "records")
+  check.eq(r[1], {id = "k00000", count = 4})
+  check.eq(r[#r], {id = "k09999", count = 1})
+  f.AddToConnMetrics("r", "id\tr", 5)
+  check.eq(host.run_states(1, other, 60), {{ok = true, result = "done"}})
+  fold()
+  check.eq(f.GetConnMetrics(), {{id = "changed", count = 3}, {id = "o", count = 1},
+                                 {id = "r", count = 6}})
+end)
+
 check.test("the snapshot holds at most 10000 keys; existing keys still count", function()
   drain()
   addKeys(10000)
