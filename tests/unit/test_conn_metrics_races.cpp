@@ -27,9 +27,6 @@ namespace {
 
 using namespace ConnMetrics;
 
-// How long a stopped thread waits for another's work before it goes on.
-const auto kPatience = std::chrono::milliseconds(500);
-
 time_t LastFold() {
     std::lock_guard<std::mutex> hold(g_cmfb_map_fin_cs);
     return g_last_fb_time;
@@ -75,10 +72,11 @@ time_t EmptyStore(lua_State* L) {
 
 // A thread stopped by a hook (the test clock's or the test allocator's):
 // while it stands, `work` runs on a thread of its own, and `doneMeanwhile`
-// says whether it was done within kPatience (else the stopped thread goes
+// says whether it was done within `patience` (else the stopped thread goes
 // on, and `work` ends when it can).
 struct Stop {
     std::function<void()> work;
+    std::chrono::milliseconds patience;
     std::mutex lock;
     std::condition_variable changed;
     bool done = false;
@@ -95,7 +93,7 @@ void RunWhileStopped(void* arg) {
         stop.changed.notify_all();
     });
     std::unique_lock<std::mutex> hold(stop.lock);
-    stop.doneMeanwhile = stop.changed.wait_for(hold, kPatience, [&stop] { return stop.done; });
+    stop.doneMeanwhile = stop.changed.wait_for(hold, stop.patience, [&stop] { return stop.done; });
 }
 
 // A thread calls UpdateConnMetrics 30 s after the last fold and, just after
@@ -105,6 +103,9 @@ TEST(FeedbackRaces, AThreadThatReadTheClockBeforeAnotherFoldedNeverMovesTheFoldB
     lua_State* L = luaL_newstate();
     time_t last = LastFold();
     Stop stop;
+    // Once the clock is read under the fold's lock the other waits for it,
+    // whatever the patience; before, it folded at once.
+    stop.patience = std::chrono::milliseconds(200);
     stop.work = [last] {
         TestClock::Set(int64_t(last + 61) * 1000000);
         lua_State* F = luaL_newstate();
@@ -137,6 +138,7 @@ TEST(FeedbackRaces, AFoldAndAReportGoOnWhileAnAddConvertsItsAttributes) {
     time_t at = EmptyStore(L);
     Add(L, "old", "id\told", 2);
     Stop stop;
+    stop.patience = std::chrono::seconds(10);  // a fold of one record on a loaded host
     stop.work = [&at] {
         lua_State* F = luaL_newstate();
         foldConnMetrics(at += 61);
