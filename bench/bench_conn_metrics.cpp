@@ -18,7 +18,9 @@
 //     shows how far the machine itself scales (no goal);
 //   - keys crafted offline to share one slot under a fixed hash key, counted
 //     under the process's own secret key, against as many ordinary keys
-//     (RESULT lines).
+//     (RESULT lines);
+//   - keys refused by a full live map against existing keys, on one thread
+//     (a RESULT line); the threads table has them too.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -252,6 +254,15 @@ void DrainFrom(lua_State* L) {
     Call(L, GetConnMetrics, nullptr, 0);
 }
 
+// Fills the live map with kMaxKeys keys that no counting loop uses.
+void FillLiveMap(lua_State* L) {
+    char key[32];
+    for (int i = 0; i < kMaxKeys; ++i) {
+        std::string filler(key, size_t(snprintf(key, sizeof key, "filler-%05d", i)));
+        Call(L, AddToConnMetrics, &filler, 1);
+    }
+}
+
 // The processors this process may run on, as it started.
 const std::vector<int>& AllowedCpus() {
     static const std::vector<int> cpus = [] {
@@ -296,14 +307,17 @@ void Unpin() {
 // keys on the thread that is timed, and no thread ends while another counts
 // (a thread that ends gives its counts back to the records, which is not the
 // counting measured here).
+// `full`: the live map holds kMaxKeys other keys first, so that every key
+// counted is refused (counted as existing ones are: an untimed pass first).
 double AddsPerSecond(int n, bool shared, bool existing, int keyCount, int passes, int rounds,
-                     bool plain) {
+                     bool plain, bool full = false) {
     std::vector<LoopState*> states;
     for (int t = 0; t < n; ++t)
         states.push_back(new LoopState(ConnKeys(shared ? 0 : t, keyCount), plain));
     PinTo(0);
     State drain;
     DrainFrom(drain.L);
+    if (full) FillLiveMap(drain.L);
     std::atomic<int> ready{0};  // threads waiting for the round to start
     std::atomic<int> done{0};   // threads through with the round
     std::atomic<int> go{-1};    // the round that may start
@@ -357,13 +371,16 @@ void ThreadsTable(bool quick) {
         bool shared, existing;
         double goal;  // of the scaling ratio; 0: no n below the one-thread figure; -1: none
         bool plain;
+        bool full;  // the live map full: every key refused
     };
     const Figure figures[] = {
-        {"AddToConnMetrics, existing keys all threads share", true, true, 0.7, false},
-        {"AddToConnMetrics, existing keys of each thread's own", false, true, 0.7, false},
-        {"AddToConnMetrics, new keys all threads share", true, false, 0, false},
-        {"AddToConnMetrics, new keys of each thread's own", false, false, 0, false},
-        {"plain Lua, a table per state (how the machine scales)", false, true, -1, true},
+        {"AddToConnMetrics, existing keys all threads share", true, true, 0.7, false, false},
+        {"AddToConnMetrics, existing keys of each thread's own", false, true, 0.7, false, false},
+        {"AddToConnMetrics, new keys all threads share", true, false, 0, false, false},
+        {"AddToConnMetrics, new keys of each thread's own", false, false, 0.8, false, false},
+        {"AddToConnMetrics, refused keys of each thread's own (live map full)", false, true, 0.8,
+         false, true},
+        {"plain Lua, a table per state (how the machine scales)", false, true, -1, true, false},
     };
     int keyCount = quick ? 10 : 500;
     int passes = quick ? 2 : 400;
@@ -380,7 +397,7 @@ void ThreadsTable(bool quick) {
         int rounds = figure.existing ? 1 : (quick ? 1 : 100);
         auto rate = [&](int n) {
             return AddsPerSecond(n, figure.shared, figure.existing, count, passes, rounds,
-                                 figure.plain);
+                                 figure.plain, figure.full);
         };
         struct Row {
             int n;
@@ -443,12 +460,19 @@ std::vector<std::string> CraftedKeys(int count) {
 }
 
 // Seconds for `passes` passes of AddToConnMetrics over `keys` (existing), or
-// for one pass into empty maps (new), the median of `rounds`.
-double TimeKeys(const std::vector<std::string>& keys, bool existing, int passes, int rounds) {
+// for one pass into empty maps (new), the median of `rounds`. `full`: the
+// live map holds kMaxKeys other keys first (existing: every key refused).
+double TimeKeys(const std::vector<std::string>& keys, bool existing, int passes, int rounds,
+                bool full = false) {
     LoopState state(keys);
     std::vector<double> times;
     for (int round = 0; round < rounds; ++round) {
         DrainFrom(state.L);
+        if (full)  // from a thread of its own: this thread's index holds only `keys`
+            std::thread([] {
+                State filler;
+                FillLiveMap(filler.L);
+            }).join();
         if (existing) state.Run(1);
         double start = Seconds();
         state.Run(existing ? passes : 1);
@@ -480,6 +504,28 @@ void CraftedRows(bool quick) {
         printf("RESULT|%s|as many ordinary keys|%.3f|<=1.5|%s\n", figure, ratio,
                ratio <= 1.5 ? "yes" : "no");
     }
+    fflush(stdout);
+}
+
+// A key refused by the full live map against an existing key, on one thread,
+// timed in alternate rounds.
+void RefusedRow(bool quick) {
+    std::vector<std::string> keys = ConnKeys(0, quick ? 10 : 500);
+    int passes = quick ? 2 : 400;
+    int rounds = quick ? 1 : 25;  // the same work both ways: a ratio near 1, so many rounds
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        bool refusedFirst = round % 2 == 0;
+        double first = TimeKeys(keys, true, passes, 1, refusedFirst);
+        double second = TimeKeys(keys, true, passes, 1, !refusedFirst);
+        ratios.push_back(refusedFirst ? first / second : second / first);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    double ratio = ratios[ratios.size() / 2];
+    printf(
+        "RESULT|AddToConnMetrics, refused key (live map full), %zu keys, one thread|an existing "
+        "key, one thread|%.3f|<=1.0|%s\n",
+        keys.size(), ratio, ratio <= 1.0 ? "yes" : "no");
     fflush(stdout);
 }
 
@@ -521,6 +567,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     CraftedRows(quick);
+    RefusedRow(quick);
     ThreadsTable(quick);
     return 0;
 }

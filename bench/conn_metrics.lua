@@ -1,7 +1,8 @@
 -- Connection feedback as a plugin script sees it, side by side with what a
 -- script author would write instead in plain Lua:
 --   counting: AddToConnMetrics against a table of {attributes, count} records
---     keyed by the same key, holding at most 10000 keys;
+--     keyed by the same key, holding at most 10000 keys; an existing key also
+--     against the floor of any C function called so (fc_bench_floor.so);
 --   report: GetConnMetrics against the same report built in Lua from the same
 --     records in key order (split lines, tonumber, the 12 flag bits); the Lua
 --     side does not sort, so its baseline is the cheaper one.
@@ -157,11 +158,19 @@ local function timePasses(passes, pass)
   return now() - t0
 end
 
--- Existing keys: `size` keys present, CALLS calls over them.
+-- The floor of a count through the Lua API: a C function of a library of
+-- the benchmarks that reads the same three arguments, hashes the key with
+-- the store's hash and returns (bench/fc_bench_floor.cpp).
+local floorPath = assert(package.searchpath("fc_bench_floor", package.cpath),
+                         "conn_metrics.lua: fc_bench_floor.so is not on LUA_CPATH")
+local floorAdd = assert(package.loadlib(floorPath, "fc_bench_floor_add"))
+
+-- Existing keys: `size` keys present, CALLS calls over them, side by side
+-- with plain Lua and with the floor in the same rounds. The ratios to each.
 local function existing(size)
   local passes = math.max(1, math.floor(CALLS / size))
-  local function fcPass() for i = 1, size do fcAdd(keys[i], attrs[i], 1) end end
-  local function luaPass() for i = 1, size do luaAdd(keys[i], attrs[i], 1) end end
+  local function pass(add) return function() for i = 1, size do add(keys[i], attrs[i], 1) end end end
+  local fcPass, luaPass, floorPass = pass(fcAdd), pass(luaAdd), pass(floorAdd)
   local function fcRun()
     fcSnapshot(0)
     fcPass()
@@ -172,8 +181,9 @@ local function existing(size)
     luaPass()
     return timePasses(passes, luaPass)
   end
-  local ratio, fcTime = bench.compare(ROUNDS, fcRun, luaRun)
-  return ratio, fcTime / (passes * size) * 1e6
+  local function floorRun() return timePasses(passes, floorPass) end
+  local ratios, fcTime = bench.compare_each(ROUNDS, fcRun, {luaRun, floorRun})
+  return ratios, fcTime / (passes * size) * 1e6
 end
 
 -- New keys: `size` keys into empty maps.
@@ -201,24 +211,29 @@ local function report(size)
   return ratio, fcTime / (reps * size) * 1e6
 end
 
+-- {figure, run, {baseline, {size = goal}}...}: a run returns its ratio to
+-- each baseline (one number for one), and the microseconds an item.
 local figures = {
-  {"AddToConnMetrics, existing key", existing, {[LARGE] = 0.8}},
-  {"AddToConnMetrics, new key", newKeys, {[LARGE] = 1.5}},
-  {"GetConnMetrics, six lines a record", report, {[LARGE] = 0.25, [100] = 0.5}},
-}
-local baselines = {
-  "plain Lua: table of {attributes, count} records",
-  "plain Lua: table of {attributes, count} records",
-  "plain Lua: split lines, tonumber, 12 flag bits",
+  {"AddToConnMetrics, existing key", existing,
+   {"plain Lua: table of {attributes, count} records", {[LARGE] = 1.0}},
+   {"API floor: read the three arguments, hash the key", {[LARGE] = 1.25}}},
+  {"AddToConnMetrics, new key", newKeys,
+   {"plain Lua: table of {attributes, count} records", {[LARGE] = 1.5}}},
+  {"GetConnMetrics, six lines a record", report,
+   {"plain Lua: split lines, tonumber, 12 flag bits", {[LARGE] = 0.25, [100] = 0.5}}},
 }
 
-for n, figure in ipairs(figures) do
-  local name, run, goals = figure[1], figure[2], figure[3]
+for _, figure in ipairs(figures) do
+  local name, run = figure[1], figure[2]
   for _, size in ipairs(SIZES) do
-    local ratio, perItem = run(size)
+    local ratios, perItem = run(size)
+    if type(ratios) == "number" then ratios = {ratios} end
     bench.peritem(name, size, perItem)
-    if goals[size] then
-      bench.result(string.format("%s, %d keys", name, size), baselines[n], ratio, goals[size])
+    for i = 3, #figure do
+      local baseline, goals = figure[i][1], figure[i][2]
+      if goals[size] then
+        bench.result(string.format("%s, %d keys", name, size), baseline, ratios[i - 2], goals[size])
+      end
     end
   end
 end

@@ -24,23 +24,40 @@ function M.median(list)
   return (sorted[n / 2] + sorted[n / 2 + 1]) / 2
 end
 
--- Runs `rounds` rounds of the two timed runs, alternating which goes first;
--- each run returns the seconds it measured. Returns the median ratio
--- subject/baseline and the median seconds of each.
-function M.compare(rounds, subject, baseline)
-  local ratios, subjects, baselines = {}, {}, {}
+-- Runs `rounds` rounds of the timed runs subject and each of the list
+-- `baselines`, in turns: forward in odd rounds, backward in even ones; each
+-- run returns the seconds it measured. Returns the list of median ratios
+-- subject/baseline (one per baseline), the median seconds of the subject and
+-- the list of the baselines' median seconds.
+function M.compare_each(rounds, subject, baselines)
+  local runs = {subject}
+  for i, baseline in ipairs(baselines) do runs[i + 1] = baseline end
+  local times = {}
+  for i = 1, #runs do times[i] = {} end
+  local ratios = {}
+  for i = 1, #baselines do ratios[i] = {} end
   for round = 1, rounds do
-    local s, b
-    if round % 2 == 1 then
-      s = subject(); b = baseline()
-    else
-      b = baseline(); s = subject()
+    local got = {}
+    for k = 1, #runs do
+      local i = round % 2 == 1 and k or #runs + 1 - k
+      got[i] = runs[i]()
     end
-    ratios[round] = s / b
-    subjects[round] = s
-    baselines[round] = b
+    for i = 1, #runs do times[i][round] = got[i] end
+    for i = 1, #baselines do ratios[i][round] = got[1] / got[i + 1] end
   end
-  return M.median(ratios), M.median(subjects), M.median(baselines)
+  local medianRatios, medianBaselines = {}, {}
+  for i = 1, #baselines do
+    medianRatios[i] = M.median(ratios[i])
+    medianBaselines[i] = M.median(times[i + 1])
+  end
+  return medianRatios, M.median(times[1]), medianBaselines
+end
+
+-- The same for one baseline: the median ratio subject/baseline and the
+-- median seconds of each.
+function M.compare(rounds, subject, baseline)
+  local ratios, s, b = M.compare_each(rounds, subject, {baseline})
+  return ratios[1], s, b[1]
 end
 
 -- Seconds that fn takes, after a full garbage collection.

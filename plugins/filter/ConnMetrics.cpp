@@ -48,7 +48,7 @@ int AddToConnMetrics(lua_State* L) { return addToConnMetrics(L); }
 // UpdateConnMetrics(): folds the live map into the snapshot, at most once in
 // any 60 seconds. Returns nothing.
 int UpdateConnMetrics(lua_State*) {
-    foldConnMetrics(time(nullptr));
+    foldConnMetricsNow();
     return 0;
 }
 

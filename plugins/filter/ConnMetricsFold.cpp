@@ -3,6 +3,7 @@
 // holds records); and a report that could not be built gives its records
 // back the same way.
 #include <algorithm>
+#include <ctime>
 
 #include "ConnMetricsInternal.h"
 
@@ -53,29 +54,52 @@ FeedbackRecord* mergeInto(ConnMetricMap& snapshot, FeedbackRecord* records) {
     return spent;
 }
 
+namespace {
+
+// The fold at `now` (see foldConnMetrics); the records it leaves over, for
+// the caller to free. Under g_cmfb_map_fin_cs.
+FeedbackRecord* foldAt(time_t now) {
+    if (now < g_last_fb_time) {
+        g_last_fb_time = now;
+        return nullptr;
+    }
+    if (now - g_last_fb_time <= kFoldInterval) return nullptr;
+    size_t liveSize = 0;
+    FeedbackRecord* live = takeLiveRecords(liveSize);
+    FeedbackRecord* spent = nullptr;
+    if (g_cmfb_map_fin.size == 0) {
+        clearMap(g_cmfb_map_fin);
+        g_cmfb_map_fin.head = live;
+        g_cmfb_map_fin.size = uint32_t(liveSize);
+    } else {
+        spent = mergeInto(g_cmfb_map_fin, live);
+    }
+    g_last_fb_time = now;
+    return spent;
+}
+
+}  // namespace
+
 // Folds the live map into the snapshot and empties it, when `now` is more
 // than a minute after the last fold. A clock earlier than the last fold (set
 // back) starts the minute again from `now`, so the folds go on a minute later
 // instead of waiting for the old time to come round.
 void foldConnMetrics(time_t now) {
-    FeedbackRecord* spent = nullptr;
+    FeedbackRecord* spent;
     {
         std::lock_guard<std::mutex> hold(g_cmfb_map_fin_cs);
-        if (now < g_last_fb_time) {
-            g_last_fb_time = now;
-            return;
-        }
-        if (now - g_last_fb_time <= kFoldInterval) return;
-        size_t liveSize = 0;
-        FeedbackRecord* live = takeLiveRecords(liveSize);
-        if (g_cmfb_map_fin.size == 0) {
-            clearMap(g_cmfb_map_fin);
-            g_cmfb_map_fin.head = live;
-            g_cmfb_map_fin.size = uint32_t(liveSize);
-        } else {
-            spent = mergeInto(g_cmfb_map_fin, live);
-        }
-        g_last_fb_time = now;
+        spent = foldAt(now);
+    }
+    freeRecords(spent);
+}
+
+// The clock is read under the lock: a thread that read it before another
+// folded would take the fold for a clock set back.
+void foldConnMetricsNow() {
+    FeedbackRecord* spent;
+    {
+        std::lock_guard<std::mutex> hold(g_cmfb_map_fin_cs);
+        spent = foldAt(time(nullptr));
     }
     freeRecords(spent);
 }

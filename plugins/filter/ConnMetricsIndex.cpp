@@ -110,12 +110,13 @@ KeyIndexEntry& fillEntry(ThreadCounts& counts, KeyIndexSlot& slot, const char* k
     return entry;
 }
 
-// Adds the index's counts to their records and empties it; its long keys
-// are appended to `spentKeys`. Under its lock and the fold's.
+// Adds the index's counts to their records (a refused key's go nowhere) and
+// empties it; its long keys are appended to `spentKeys`. Under its lock and
+// the fold's.
 void drainIndex(ThreadCounts& counts, LongKey*& spentKeys) {
     for (size_t i = 0; i < counts.entryCount; ++i) {
         KeyIndexEntry& entry = counts.entries[i];
-        entry.record->count += entry.pending;
+        if (entry.record) entry.record->count += entry.pending;  // null: a refused key
         counts.slots[entry.slot].entry = 0;
     }
     counts.entryCount = 0;

@@ -43,6 +43,8 @@ struct LongKey {
 // One entry of a thread's index, one cache line: the record of the live map
 // that one key's bytes lead to under one codeset, and the occurrences
 // counted through it since the fold (modulo 2^32, like the record's count).
+// A key that the full live map refused leads to no record (null) until the
+// fold: its occurrences are dropped here, as cheaply as an existing key counts.
 struct KeyIndexEntry {
     FeedbackRecord* record;
     uint32_t pending;

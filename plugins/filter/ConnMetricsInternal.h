@@ -2,26 +2,36 @@
 // the snapshot, the locks and the routines one file offers the others.
 //
 // Who guards what:
-//   g_cmfb_map_fin_cs    the snapshot g_cmfb_map_fin, g_last_fb_time and the
-//                        fold's scratch array (ConnMetricsFold.cpp); a fold
-//                        holds it for its whole work, a report while it takes
-//                        or gives back the snapshot's records;
+//   g_cmfb_map_fin_cs    the snapshot g_cmfb_map_fin, g_last_fb_time (read
+//                        with the clock under it) and the fold's scratch
+//                        array (ConnMetricsFold.cpp); a fold holds it for its
+//                        whole work, a report while it takes or gives back
+//                        the snapshot's records;
 //   ThreadCounts::lock   one thread's counts, key index and the records it made
-//                        (ConnMetricsLive.cpp), held by that thread for each
-//                        whole add, by a fold (all of them at once) while it
-//                        empties the live map, and by a thread that ends (its
-//                        own, then the shared ones its records go to);
+//                        (ConnMetricsLive.cpp), held by that thread while it
+//                        looks a key up and while it counts or puts a record
+//                        in (never while it converts a key or makes a
+//                        record), by a fold (all of them at once) while it
+//                        empties the live map, and by a thread that ends;
 //   a shard's lock       its part of the live map's records, taken inside a
 //                        ThreadCounts::lock;
 //   s_registryLock       the list of every ThreadCounts, held by a fold across
-//                        its work and by a thread that ends;
+//                        its work, by a thread that ends and by a thread that
+//                        makes its counts;
 //   every ThreadCounts::lock
 //                        g_liveGeneration, moved on only by a fold (which holds
 //                        them all) and read under any one of them; the live
-//                        map's places (atomics, taken under one of them and
-//                        filled again by a fold).
+//                        map's places and its full flag (atomics, taken and
+//                        set under one of them, filled again and cleared by a
+//                        fold).
 // Lock order: g_cmfb_map_fin_cs, s_registryLock, ThreadCounts::lock, a shard's
-// lock. No lock is held across a call that can raise a Lua error.
+// lock. Two ThreadCounts::locks are held at once only under s_registryLock:
+// by a fold (every one, in list order), by a fork (the same, before it forks)
+// and by a thread that ends (its own, then the shared counts' one, to hand
+// its records over), so that no two of them wait on each other. A fork takes
+// every lock but the shards' in this order (ConnMetricsLive.cpp), so the
+// child finds none held. No lock is held across a call that can raise a Lua
+// error.
 #ifndef FC_PLUGINS_FILTER_CONNMETRICSINTERNAL_H
 #define FC_PLUGINS_FILTER_CONNMETRICSINTERNAL_H
 
@@ -79,8 +89,11 @@ inline bool narrowAscii(const wchar_t* text, size_t len, char* out) {
     }
     return !outside;
 }
-// The text of a Lua string in the locale; false only when memory ran out.
+// The text of a Lua string in the locale (a string it cannot convert is
+// escaped whole); false only when memory ran out.
 bool fromLua(const char* s, size_t len, std::wstring& out);
+// The same line by line: only a line the locale cannot convert is escaped.
+bool linesFromLua(const char* s, size_t len, std::wstring& out);
 // The UTF-8 form of a text (byte order is code point order); false only
 // when memory ran out.
 bool utf8Form(const wchar_t* text, size_t len, std::string& out);
@@ -161,7 +174,8 @@ void putRecord(ConnMetricMap& map, RecordSlot& slot, FeedbackRecord* record);
 void hashRecords(ConnMetricMap& map);
 void clearMap(ConnMetricMap& map);
 // A new record of the key (UTF-8 form) with the attributes as a Lua string:
-// kept as they came when plain ASCII under an ASCII codeset, else converted.
+// kept as they came when plain ASCII under an ASCII codeset, else converted
+// line by line.
 // Null when memory ran out.
 FeedbackRecord* newFeedbackRecord(const char* key, size_t keySize, uint64_t hash,
                                   const char* attributes, size_t attrLen, bool asciiCodeset);
@@ -188,6 +202,8 @@ FeedbackRecord* takeLiveRecords(size_t& size);
 // left over, for the caller to free. Under g_cmfb_map_fin_cs; allocates nothing.
 FeedbackRecord* mergeInto(ConnMetricMap& snapshot, FeedbackRecord* records);
 void foldConnMetrics(time_t now);
+// The same at the time read under the fold's lock: UpdateConnMetrics.
+void foldConnMetricsNow();
 // Gives records taken by a report that could not be built back to the
 // snapshot, as if it had held them all along.
 void returnToSnapshot(FeedbackRecord* records, size_t count);

@@ -58,8 +58,8 @@ LiveShard s_shards[kShards];
 // thread takes its places from its own part (ThreadCounts::budget) and, once
 // that is used up, from the others in turn: threads that add new keys at once
 // do not all write one word, and the limit stays exact, since a key is
-// refused only when every part is empty (between folds a part only shrinks,
-// but for a place given back when a record could not be put in). Taken under
+// refused only when every part is empty (between folds a part only shrinks:
+// a place is taken only once its record has room in its shard). Taken under
 // the adding thread's lock; filled again by the fold, which holds every
 // thread's lock. With one word for all places, eight threads adding keys of
 // their own made about 6 million records a second together.
@@ -147,11 +147,18 @@ bool shardRoom(LiveShard& shard) {
     return true;
 }
 
+// Set once every place of the live map is taken, until the fold fills them
+// again (it holds every thread's lock then): a refused key reads this one
+// word instead of every part. Exact, since between folds no place comes back.
+std::atomic<bool> s_liveFull{false};
+
 // Whether every place of the live map is taken (looking at part `home` first).
 bool liveFull(unsigned home) {
+    if (s_liveFull.load(std::memory_order_relaxed)) return true;
     for (unsigned k = 0; k < kBudgets; ++k)
         if (s_budgets[(home + kBudgetOrder[k]) % kBudgets].left.load(std::memory_order_relaxed) > 0)
             return false;
+    s_liveFull.store(true, std::memory_order_relaxed);
     return true;
 }
 
@@ -165,61 +172,97 @@ bool reserveLiveKey(unsigned home) {
             if (left.compare_exchange_weak(places, places - 1, std::memory_order_relaxed))
                 return true;
     }
+    s_liveFull.store(true, std::memory_order_relaxed);
     return false;
 }
 
-// Gives back a place taken for a record that could not be put in.
-void releaseLiveKey(unsigned home) { s_budgets[home].left.fetch_add(1, std::memory_order_relaxed); }
+// A key being counted: the script's bytes and their hash, its UTF-8 form and
+// that form's hash, and the codeset it was read in (`keyForm`: plain ASCII
+// under an ASCII codeset, its own form, indexed as such).
+struct CountedKey {
+    const char* bytes;
+    size_t size;
+    uint64_t hash;
+    const char* form = nullptr;
+    size_t formSize = 0;
+    uint64_t formHash = 0;
+    bool keyForm = false;
+    Codeset codeset = {};
+};
 
-// The record of the key whose UTF-8 form is form[0, formSize), added with
-// `attributes` when the live map does not hold it and is not full; null when
-// it is full (the occurrence is dropped) or memory ran out (`noMemory` set,
-// nothing changed). `direct` is added to the record's own count. Under
-// `counts`'s lock: a record it adds joins the records `counts` made.
-FeedbackRecord* liveRecord(ThreadCounts& counts, const char* form, size_t formSize,
-                           uint64_t formHash, const char* attributes, size_t attrLen,
-                           bool asciiCodeset, uint32_t direct, bool& noMemory) {
-    LiveShard& shard = s_shards[formHash >> (64 - kShardBits)];
-    {
-        std::lock_guard<std::mutex> hold(shard.lock);
-        RecordSlot* slot = shardSlot(shard, form, formSize, formHash);
-        if (slot && liveSlotUsed(*slot)) {
-            slot->record->count += direct;
-            return slot->record;
+// What became of a key looked up in the live map.
+enum LiveResult {
+    kLiveCounted,   // counted through its record, or refused: the map is full
+    kLiveNewKey,    // not there, and the map has room: a record is to be made
+    kLiveNoMemory,  // nothing changed
+};
+
+// The record of `key` in the live map, or null when it is not there (then
+// `made`, when given, is put in if the map still has a place, and taken:
+// `made` becomes null). `direct` is added to the record's own count. Under
+// `counts`'s lock: a record put in joins the records `counts` made.
+LiveResult liveRecord(ThreadCounts& counts, const CountedKey& key, FeedbackRecord*& made,
+                      uint32_t direct, FeedbackRecord*& record) {
+    LiveShard& shard = s_shards[key.formHash >> (64 - kShardBits)];
+    std::lock_guard<std::mutex> hold(shard.lock);
+    syncShard(shard);
+    RecordSlot* slot = shardSlot(shard, key.form, key.formSize, key.formHash);
+    record = nullptr;
+    if (slot && liveSlotUsed(*slot)) {
+        slot->record->count += direct;
+        record = slot->record;
+        return kLiveCounted;
+    }
+    if (liveFull(counts.budget)) return kLiveCounted;  // refused
+    if (!made) return kLiveNewKey;
+    if (!shardRoom(shard)) return kLiveNoMemory;
+    if (!reserveLiveKey(counts.budget)) return kLiveCounted;  // refused
+    slot = shardSlot(shard, key.form, key.formSize, key.formHash);
+    *slot = RecordSlot{uint32_t(key.formHash >> 32), g_liveGeneration, made};
+    made->count = direct;
+    made->next = counts.made;
+    counts.made = made;
+    ++shard.size;
+    record = made;
+    made = nullptr;
+    return kLiveCounted;
+}
+
+// The number of the codeset `key` is indexed under in `counts`, or kNoIndex.
+unsigned indexNumber(ThreadCounts& counts, const CountedKey& key) {
+    if (key.keyForm) return kKeyForm;
+    unsigned number = kNoIndex;
+    if (!sameCodeset(key.codeset) || !codesetNumber(counts, key.codeset.name, number))
+        return kNoIndex;
+    return number;
+}
+
+// Counts `increment` occurrences of `key` through the live map's record
+// (`made` put in when the map lacks it, see liveRecord), and indexes the
+// key's bytes as leading there: also a refused key, whose entry leads to no
+// record until the fold empties the index (the map stays full till then).
+// When the bytes cannot be indexed the count goes to the record itself.
+// Under `counts`'s lock.
+LiveResult countInLive(ThreadCounts& counts, const CountedKey& key, FeedbackRecord*& made,
+                       uint32_t increment) {
+    unsigned number = indexNumber(counts, key);
+    LongKey* longKey = nullptr;
+    bool indexed = number != kNoIndex && roomForEntry(counts) &&
+                   (key.size <= kInlineKeyMax || (longKey = newLongKey(key.bytes, key.size)));
+    FeedbackRecord* record = nullptr;
+    LiveResult result = liveRecord(counts, key, made, indexed ? 0 : increment, record);
+    if (result == kLiveCounted && indexed) {
+        KeyIndexSlot& slot = findSlot(counts, key.bytes, key.size, key.hash, number);
+        fillEntry(counts, slot, key.bytes, key.size, key.hash, number, record,
+                  longKey ? longKey->bytes() : nullptr)
+            .pending = increment;
+        if (longKey) {
+            longKey->next = counts.longKeys;
+            counts.longKeys = longKey;
+            longKey = nullptr;
         }
     }
-    if (liveFull(counts.budget)) return nullptr;
-    FeedbackRecord* record =
-        newFeedbackRecord(form, formSize, formHash, attributes, attrLen, asciiCodeset);
-    if (!record) {
-        noMemory = true;
-        return nullptr;
-    }
-    FeedbackRecord* unused = record;
-    FeedbackRecord* result = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(shard.lock);
-        syncShard(shard);
-        RecordSlot* slot = shardSlot(shard, form, formSize, formHash);
-        if (slot && liveSlotUsed(*slot)) {  // another thread added it meanwhile
-            slot->record->count += direct;
-            result = slot->record;
-        } else if (!reserveLiveKey(counts.budget)) {
-        } else if (!shardRoom(shard)) {
-            releaseLiveKey(counts.budget);
-            noMemory = true;
-        } else {
-            slot = shardSlot(shard, form, formSize, formHash);
-            *slot = RecordSlot{uint32_t(formHash >> 32), g_liveGeneration, record};
-            record->count = direct;
-            record->next = counts.made;
-            counts.made = record;
-            ++shard.size;
-            result = record;
-            unused = nullptr;
-        }
-    }
-    free(unused);
+    free(longKey);
     return result;
 }
 
@@ -238,95 +281,168 @@ struct AttributesArg {
     }
 };
 
-// Counts `increment` occurrences through the live map's record of the UTF-8
-// form `form` (added with `attributes` when new), and indexes the key's
-// bytes under codeset `number` as leading there; when they cannot be indexed
-// the count goes to the record itself. False only when memory ran out.
-__attribute__((noinline)) bool countInLive(ThreadCounts& counts, const char* key, size_t keyLen,
-                                           uint64_t hash, unsigned number, const char* form,
-                                           size_t formSize, uint64_t formHash,
-                                           AttributesArg& attributes, bool asciiCodeset,
-                                           uint32_t increment) {
+// A plain ASCII key under an ASCII codeset: its own UTF-8 form.
+CountedKey ownForm(const char* bytes, size_t size, uint64_t hash) {
+    CountedKey key{bytes, size, hash, bytes, size, hash, true, {}};
+    key.codeset.ascii = true;
+    return key;
+}
+
+// The first look of a plain ASCII key under an ASCII codeset that the
+// thread's index does not know, in the live map. Under `counts`'s lock.
+__attribute__((noinline)) LiveResult lookUpOwnForm(ThreadCounts& counts, const char* bytes,
+                                                   size_t size, uint64_t hash, uint32_t increment) {
+    FeedbackRecord* none = nullptr;
+    return countInLive(counts, ownForm(bytes, size, hash), none, increment);
+}
+
+// Makes the record of a key new to the live map with no lock held (so that
+// no other thread's count, fold or report waits while its attributes are
+// converted), then puts it in under the lock; when another thread put the
+// key in meanwhile, its record counts and the one made is dropped. The count
+// is made under the lock at once, so it lands in one fold. False only when
+// memory ran out (then nothing changed).
+__attribute__((noinline)) bool addNewRecord(ThreadCounts& counts, const CountedKey& key,
+                                            AttributesArg& attributes, uint32_t increment) {
     attributes.read();
-    LongKey* longKey = nullptr;
-    bool indexed = number != kNoIndex && roomForEntry(counts) &&
-                   (keyLen <= kInlineKeyMax || (longKey = newLongKey(key, keyLen)));
-    bool noMemory = false;
-    FeedbackRecord* record =
-        liveRecord(counts, form, formSize, formHash, attributes.text, attributes.length,
-                   asciiCodeset, indexed ? 0 : increment, noMemory);
-    if (record && indexed) {
-        KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, number);
-        fillEntry(counts, slot, key, keyLen, hash, number, record,
-                  longKey ? longKey->bytes() : nullptr)
-            .pending = increment;
-        if (longKey) {
-            longKey->next = counts.longKeys;
-            counts.longKeys = longKey;
-            longKey = nullptr;
-        }
+    FeedbackRecord* made = newFeedbackRecord(key.form, key.formSize, key.formHash, attributes.text,
+                                             attributes.length, key.codeset.ascii);
+    if (!made) return false;
+    LiveResult result;
+    {
+        std::lock_guard<CountsLock> hold(counts.lock);
+        result = countInLive(counts, key, made, increment);
     }
-    free(longKey);
-    return !noMemory;
+    free(made);  // null when it went in
+    return result != kLiveNoMemory;
+}
+
+// The same for a plain ASCII key under an ASCII codeset.
+__attribute__((noinline)) bool addOwnForm(ThreadCounts& counts, const char* bytes, size_t size,
+                                          uint64_t hash, AttributesArg& attributes,
+                                          uint32_t increment) {
+    return addNewRecord(counts, ownForm(bytes, size, hash), attributes, increment);
 }
 
 // Counts a key that must be converted (not plain ASCII, or a codeset that
 // does not read ASCII byte for byte): through the index when it knows the
-// bytes under the current codeset, else converted and looked up in the live
-// map. False only when memory ran out.
-__attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* key, size_t keyLen,
+// bytes under the current codeset, else converted with no lock held and
+// looked up in the live map. False only when memory ran out.
+__attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* bytes, size_t size,
                                               uint64_t hash, AttributesArg& attributes,
                                               uint32_t increment) {
-    Codeset codeset;
-    currentCodeset(codeset);
-    unsigned number = kNoIndex;
-    if (codesetNumber(counts, codeset.name, number)) {
-        KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, number);
-        if (slot.entry) {
-            counts.entries[slot.entry - 1].pending += increment;
-            return true;
+    CountedKey key{bytes, size, hash, nullptr, 0, 0, false, {}};
+    currentCodeset(key.codeset);
+    {
+        std::lock_guard<CountsLock> hold(counts.lock);
+        unsigned number = kNoIndex;
+        if (codesetNumber(counts, key.codeset.name, number)) {
+            KeyIndexSlot& slot = findSlot(counts, bytes, size, hash, number);
+            if (slot.entry) {
+                counts.entries[slot.entry - 1].pending += increment;
+                return true;
+            }
         }
     }
     std::wstring text;
-    std::string form;
-    if (!fromLua(key, keyLen, text) || !utf8Form(text.data(), text.size(), form)) return false;
-    if (!sameCodeset(codeset)) number = kNoIndex;
-    uint64_t formHash = feedbackHash(form.data(), form.size());
-    return countInLive(counts, key, keyLen, hash, number, form.data(), form.size(), formHash,
-                       attributes, codeset.ascii, increment);
+    std::string converted;
+    if (!fromLua(bytes, size, text) || !utf8Form(text.data(), text.size(), converted)) return false;
+    key.form = converted.data();
+    key.formSize = converted.size();
+    key.formHash = feedbackHash(key.form, key.formSize);
+    LiveResult result;
+    {
+        std::lock_guard<CountsLock> hold(counts.lock);
+        FeedbackRecord* none = nullptr;
+        result = countInLive(counts, key, none, increment);
+    }
+    if (result != kLiveNewKey) return result != kLiveNoMemory;
+    return addNewRecord(counts, key, attributes, increment);
 }
 
 // ---- the threads' counts
 
-// Gives a thread's counts back when it ends: its counts go to their records.
+// Hands the counts of a thread that is gone over to the live map: its
+// counts go to their records, the records it made to the shared counts, and
+// it leaves the list. Under s_registryLock, its own lock and the shared
+// counts' lock, taken in this order.
+void handOver(ThreadCounts& counts) {
+    for (size_t i = 0; i < counts.entryCount; ++i) {
+        KeyIndexEntry& entry = counts.entries[i];
+        if (!entry.record) continue;  // a refused key
+        LiveShard& shard = s_shards[entry.record->hash >> (64 - kShardBits)];
+        std::lock_guard<std::mutex> shardHold(shard.lock);
+        entry.record->count += entry.pending;
+    }
+    if (FeedbackRecord* made = counts.made) {  // they stay in the live map
+        FeedbackRecord* last = made;
+        while (last->next) last = last->next;
+        last->next = s_sharedCounts.made;
+        s_sharedCounts.made = made;
+        counts.made = nullptr;
+    }
+    counts.prev->next = counts.next;
+    if (counts.next) counts.next->prev = counts.prev;
+}
+
+// Frees the counts of a thread that is gone, once handed over.
+void freeCounts(ThreadCounts* counts) {
+    if (counts->entries) free(counts->slots);
+    free(counts->entries);
+    freeLongKeys(counts->longKeys);
+    counts->~ThreadCounts();
+    free(counts);
+}
+
+// Gives a thread's counts back when it ends.
 void threadEnds(void* data) {
     ThreadCounts* counts = static_cast<ThreadCounts*>(data);
     t_counts = nullptr;
     {
         std::lock_guard<std::mutex> registry(s_registryLock);
         std::lock_guard<CountsLock> hold(counts->lock);
-        for (size_t i = 0; i < counts->entryCount; ++i) {
-            KeyIndexEntry& entry = counts->entries[i];
-            LiveShard& shard = s_shards[entry.record->hash >> (64 - kShardBits)];
-            std::lock_guard<std::mutex> shardHold(shard.lock);
-            entry.record->count += entry.pending;
-        }
-        if (FeedbackRecord* made = counts->made) {  // they stay in the live map
-            std::lock_guard<CountsLock> shared(s_sharedCounts.lock);
-            FeedbackRecord* last = made;
-            while (last->next) last = last->next;
-            last->next = s_sharedCounts.made;
-            s_sharedCounts.made = made;
-            counts->made = nullptr;
-        }
-        counts->prev->next = counts->next;
-        if (counts->next) counts->next->prev = counts->prev;
+        std::lock_guard<CountsLock> shared(s_sharedCounts.lock);
+        handOver(*counts);
     }
-    if (counts->entries) free(counts->slots);
-    free(counts->entries);
-    freeLongKeys(counts->longKeys);
-    counts->~ThreadCounts();
-    free(counts);
+    freeCounts(counts);
+}
+
+// ---- fork
+
+// Before a fork the forking thread takes every lock of the store in the lock
+// order, so that the child's copy is whole: no add, fold or report is half
+// done in it, and no lock in it is held by a thread that the child does not
+// have. A fork therefore waits for the adds, the fold and the report taking
+// the snapshot that are under way (none waits on anything outside the store).
+void beforeFork() {
+    g_cmfb_map_fin_cs.lock();
+    s_registryLock.lock();
+    for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next) counts->lock.lock();
+}
+
+// The parent goes on as it was.
+void afterForkInParent() {
+    for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
+        counts->lock.unlock();
+    s_registryLock.unlock();
+    g_cmfb_map_fin_cs.unlock();
+}
+
+// The child keeps every count of the copy: those of the parent's other
+// threads, which the child does not have, are handed over as if those threads
+// had ended (their next fold in the child reports them), then every lock is
+// free again.
+void afterForkInChild() {
+    ThreadCounts* own = t_counts;
+    for (ThreadCounts* counts = s_sharedCounts.next; counts;) {
+        ThreadCounts* next = counts->next;
+        if (counts != own) {
+            handOver(*counts);
+            freeCounts(counts);
+        }
+        counts = next;
+    }
+    afterForkInParent();
 }
 
 // The calling thread's counts, made at its first count; the shared ones
@@ -364,23 +480,27 @@ uint32_t feedbackIncrement(lua_Number n) {
     return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(n)));
 }
 
-// Counts through the calling thread's index: a key whose bytes it knows is
-// counted there without converting them, and so is a plain ASCII key under
-// an ASCII codeset once its record is found or made. False only when memory
-// ran out (then nothing changed).
+// Counts through the calling thread's index: a key whose bytes it knows
+// (a plain ASCII key under an ASCII codeset) is counted there without
+// converting them. False only when memory ran out (then nothing changed).
 inline bool addFeedback(ThreadCounts& counts, const char* key, size_t keyLen, uint64_t hash,
                         AttributesArg& attributes, uint32_t increment) {
-    const char* name = codesetName();
-    std::lock_guard<CountsLock> hold(counts.lock);
-    if (isAsciiCodeset(name)) {
-        KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, kKeyForm);
-        if (slot.entry) {
-            counts.entries[slot.entry - 1].pending += increment;
-            return true;
+    if (isAsciiCodeset(codesetName())) {
+        bool plain;
+        LiveResult result = kLiveCounted;
+        {
+            std::lock_guard<CountsLock> hold(counts.lock);
+            KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, kKeyForm);
+            if (slot.entry) {
+                counts.entries[slot.entry - 1].pending += increment;
+                return true;
+            }
+            plain = isPlainAscii(key, keyLen);
+            if (plain) result = lookUpOwnForm(counts, key, keyLen, hash, increment);
         }
-        if (isPlainAscii(key, keyLen))
-            return countInLive(counts, key, keyLen, hash, kKeyForm, key, keyLen, hash, attributes,
-                               true, increment);
+        if (plain && result == kLiveNewKey)
+            return addOwnForm(counts, key, keyLen, hash, attributes, increment);
+        if (plain) return result != kLiveNoMemory;
     }
     return countConverted(counts, key, keyLen, hash, attributes, increment);
 }
@@ -389,7 +509,10 @@ inline bool addFeedback(ThreadCounts& counts, const char* key, size_t keyLen, ui
 
 uint32_t g_liveGeneration = 0;
 
-void initLiveMap() { s_haveCountsKey = pthread_key_create(&s_countsKey, threadEnds) == 0; }
+void initLiveMap() {
+    s_haveCountsKey = pthread_key_create(&s_countsKey, threadEnds) == 0;
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+}
 
 // lua_tolstring and lua_tonumberx first: the luaL_check functions are called
 // only to raise their error for an argument that is not valid. The
@@ -449,6 +572,7 @@ FeedbackRecord* takeLiveRecords(size_t& size) {
         size_t left = 0;
         for (LiveBudget& budget : s_budgets)
             left += budget.left.exchange(kBudgetPlaces, std::memory_order_relaxed);
+        s_liveFull.store(false, std::memory_order_relaxed);
         size = kMaxKeys - left;
         for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
             counts->lock.unlock();

@@ -109,7 +109,7 @@ FeedbackRecord* newFeedbackRecord(const char* key, size_t keySize, uint64_t hash
     if (asciiCodeset && isPlainAscii(attributes, attrLen))
         return newRecord(key, keySize, hash, attributes, attrLen, false);
     std::wstring text;
-    if (!fromLua(attributes, attrLen, text)) return nullptr;
+    if (!linesFromLua(attributes, attrLen, text)) return nullptr;
     return newRecord(key, keySize, hash, text.data(), text.size(), true);
 }
 

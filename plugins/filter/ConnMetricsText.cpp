@@ -83,12 +83,12 @@ bool isPlainAscii(const wchar_t* text, size_t len) {
     return true;
 }
 
-// `out` = the text of the Lua string s[0, len) in the locale (a NUL is the
-// character 0). A string the locale cannot convert keeps its ASCII bytes and
-// gets every other byte as one escaped character, so different strings never
-// become the same text (and its lines, TABs and numbers still read as such).
-bool fromLua(const char* s, size_t len, std::wstring& out) {
-    if (!sizeTo(out, len)) return false;
+namespace {
+
+// Converts s[0, len) in the locale into out (room for len characters), from
+// the initial shift state; the number of characters, or SIZE_MAX when some
+// byte cannot be converted.
+size_t convertBytes(const char* s, size_t len, wchar_t* out) {
     mbstate_t state{};
     size_t n = 0;
     for (size_t i = 0; i < len;) {
@@ -97,14 +97,54 @@ bool fromLua(const char* s, size_t len, std::wstring& out) {
         if (used == 0) {
             used = 1;  // the NUL character
         } else if (used == size_t(-1) || used == size_t(-2)) {
-            for (size_t k = 0; k < len; ++k) {
-                unsigned char byte = static_cast<unsigned char>(s[k]);
-                out[k] = byte < 0x80 ? wchar_t(byte) : wchar_t(kEscapedByteBase + byte);
-            }
-            return true;
+            return SIZE_MAX;
         }
         out[n++] = c;
         i += used;
+    }
+    return n;
+}
+
+// s[0, len) into out as its ASCII bytes and every other byte as one escaped
+// character; the number of characters (len).
+size_t escapeBytes(const char* s, size_t len, wchar_t* out) {
+    for (size_t k = 0; k < len; ++k) {
+        unsigned char byte = static_cast<unsigned char>(s[k]);
+        out[k] = byte < 0x80 ? wchar_t(byte) : wchar_t(kEscapedByteBase + byte);
+    }
+    return len;
+}
+
+// s[0, len) converted into out, or escaped when it cannot be.
+size_t convertOrEscape(const char* s, size_t len, wchar_t* out) {
+    size_t n = convertBytes(s, len, out);
+    return n != SIZE_MAX ? n : escapeBytes(s, len, out);
+}
+
+}  // namespace
+
+// `out` = the text of the Lua string s[0, len) in the locale (a NUL is the
+// character 0). A string the locale cannot convert keeps its ASCII bytes and
+// gets every other byte as one escaped character, so different strings never
+// become the same text (and its lines, TABs and numbers still read as such).
+bool fromLua(const char* s, size_t len, std::wstring& out) {
+    if (!sizeTo(out, len)) return false;
+    out.resize(convertOrEscape(s, len, &out[0]));
+    return true;
+}
+
+// The same, line by line: each line (up to and with its LF) is converted on
+// its own, so that a line the locale cannot convert is escaped alone. (A LF
+// byte is the line feed in every codeset a locale may have, and none of
+// them carries a shift state past it.)
+bool linesFromLua(const char* s, size_t len, std::wstring& out) {
+    if (!sizeTo(out, len)) return false;
+    size_t n = 0;
+    for (size_t at = 0; at < len;) {
+        const char* lf = static_cast<const char*>(memchr(s + at, '\n', len - at));
+        size_t end = lf ? size_t(lf - s) + 1 : len;
+        n += convertOrEscape(s + at, end - at, &out[n]);
+        at = end;
     }
     out.resize(n);
     return true;

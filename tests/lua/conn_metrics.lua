@@ -133,6 +133,34 @@ check.test("the live map holds at most 10000 keys; existing keys still count", f
   check.eq(r[10000], {id = "k09999", count = 1})
 end)
 
+check.test("a key the full live map refused stays refused until the fold, then counts", function()
+  drain()
+  addKeys(10000)
+  -- this thread refuses "r" twice; another thread counts a key this one
+  -- made, refuses "r" and a key of its own, and counts them after a fold
+  for _ = 1, 2 do f.AddToConnMetrics("r", "id\tr", 1) end
+  local other = [[
+    require "fc"
+    local f = SLB.filter
+    f.AddToConnMetrics("k00000", "id\tchanged", 3)
+    f.AddToConnMetrics("r", "id\tr", 1)
+    f.AddToConnMetrics("o", "id\to", 1)
+    return "done"
+  ]]
+  check.eq(host.run_states(1, other, 60), {{ok = true, result = "done"}})
+  f.AddToConnMetrics("r", "id\tr", 1)
+  fold()
+  local r = f.GetConnMetrics()
+  check.eq(#r, 10000, "records")
+  check.eq(r[1], {id = "k00000", count = 4})
+  check.eq(r[#r], {id = "k09999", count = 1})
+  f.AddToConnMetrics("r", "id\tr", 5)
+  check.eq(host.run_states(1, other, 60), {{ok = true, result = "done"}})
+  fold()
+  check.eq(f.GetConnMetrics(), {{id = "changed", count = 3}, {id = "o", count = 1},
+                                 {id = "r", count = 6}})
+end)
+
 check.test("the snapshot holds at most 10000 keys; existing keys still count", function()
   drain()
   addKeys(10000)
@@ -367,6 +395,29 @@ check.test("UTF-8 text round-trips in a UTF-8 locale and keys order by code poin
     check.eq(r, {{name = "z", count = 1}, {name = "\194\128", ["\194\128"] = "x", count = 1},
                  {name = "caf\195\169", count = 1},
                  {name = "r", count = 1}, {name = "\240\159\152\128", count = 1}})
+  end)
+  os.setlocale("C")
+  if not ok then error(err, 0) end
+end)
+
+check.test("each attribute line converts on its own: only a line that cannot is blanked", function()
+  if not os.setlocale("C.UTF-8") then return end
+  -- {attributes, report}: a byte that C.UTF-8 cannot convert blanks every
+  -- character past ASCII of its own line (a name or value that holds one is
+  -- the empty string), never the lines around it; CR stays in a value.
+  local cases = {
+    {"name\tcaf\195\169\nbad\t\255", {name = "caf\195\169", bad = ""}},
+    {"bad\t\255\nname\tcaf\195\169\npid\t7", {bad = "", name = "caf\195\169", pid = 7}},
+    {"caf\195\169\255\t\195\169\nv\t\195\169\r", {[""] = "", v = "\195\169\r"}},
+    {"a\t\195\n\nb\t\169\nc\t\195\169", {a = "", b = "", c = "\195\169"}},
+    {"x\t\195\169\255\195\169", {x = ""}}, {"ok\tyes\nx\t\255", {ok = "yes", x = ""}},
+  }
+  local ok, err = pcall(function()
+    for _, case in ipairs(cases) do
+      local expected = {count = 1}
+      for k, v in pairs(case[2]) do expected[k] = v end
+      check.eq(reportAfter({{"k", case[1], 1}}), {expected}, check.show(case[1]))
+    end
   end)
   os.setlocale("C")
   if not ok then error(err, 0) end

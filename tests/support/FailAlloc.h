@@ -11,6 +11,9 @@ namespace FailAlloc {
 void FailNext(size_t bytes, int count = 1);
 // Forgets what FailNext armed; returns how many armed failures were left.
 int Disarm();
+// The next malloc or calloc request of at least `bytes` bytes, on any
+// thread, first calls hook(arg): a test stops one thread there.
+void RunAtNext(size_t bytes, void (*hook)(void*), void* arg);
 
 }  // namespace FailAlloc
 

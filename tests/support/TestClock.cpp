@@ -9,6 +9,8 @@ namespace {
 
 std::atomic<bool> g_set{false};
 std::atomic<int64_t> g_usec{0};
+std::atomic<void (*)(void*)> g_readHook{nullptr};
+void* g_readHookArg = nullptr;
 
 int64_t RealNow() {
     timespec ts;
@@ -34,12 +36,19 @@ void UseReal() { g_set = false; }
 
 int64_t Now() { return g_set ? g_usec.load() : RealNow(); }
 
+void AfterNextRead(void (*hook)(void*), void* arg) {
+    g_readHookArg = arg;
+    g_readHook = hook;
+}
+
 }  // namespace TestClock
 
 extern "C" {
 
 time_t time(time_t* out) {
     time_t now = time_t(TestClock::Now() / 1000000);
+    if (g_readHook.load(std::memory_order_relaxed))
+        if (void (*hook)(void*) = g_readHook.exchange(nullptr)) hook(g_readHookArg);
     if (out) *out = now;
     return now;
 }

@@ -17,6 +17,9 @@ void Advance(int64_t usec);
 void UseReal();
 // What the module would read now, in microseconds since the epoch.
 int64_t Now();
+// The next time() of any thread calls hook(arg) once it has read the clock,
+// before it returns what it read: a test delays one reader so.
+void AfterNextRead(void (*hook)(void*), void* arg);
 
 }  // namespace TestClock
 
