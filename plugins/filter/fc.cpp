@@ -5,11 +5,11 @@
 #include <wx/dynlib.h>
 #include <wx/thread.h>
 
-#include "LuaEntry.h"
 #include "SLB3.h"
-#include "SystemHealthInternal.h"
-#include "TextConv.h"
-#include "Trace.h"
+#include "core/LuaEntry.h"
+#include "core/TextConv.h"
+#include "core/Trace.h"
+#include "health/SystemHealthInternal.h"
 
 namespace {
 

@@ -137,27 +137,26 @@ end
 
 local function moduleMessages()
   local dir = source .. "/plugins/filter"
-  local list = assert(io.popen('ls "' .. dir .. '"'))
+  local list = assert(io.popen('cd "' .. dir .. '" && find . -name "*.cpp" | sort'))
   local out = {}
   for name in list:lines() do
-    if name:match("%.cpp$") then
-      local f = assert(io.open(dir .. "/" .. name, "rb"))
-      -- Without preprocessor lines (the macros' own definitions) and comments.
-      local text = f:read("*a"):gsub("\n#[^\n]*", "\n"):gsub("\n%s*//[^\n]*", "\n")
-      f:close()
-      for macro, open in text:gmatch("([%w_]+)%s*()%(") do
-        local n = kFormatArgument[macro]
-        if n then
-          local arg = callArguments(text, open)[n]
-          local message = literalText(arg)
-          if not message then
-            local constant = arg:match("^%s*(k[%w_]+)%s*$")
-            local definition = constant and text:match(constant .. '%[%] = ("[^\n]*");')
-            message = definition and literalText(definition)
-          end
-          check.ok(message, name .. ": the format of " .. macro .. "(" .. arg .. ", ...)")
-          if message ~= "%s" then out[#out + 1] = message end
+    name = name:gsub("^%./", "")
+    local f = assert(io.open(dir .. "/" .. name, "rb"))
+    -- Without preprocessor lines (the macros' own definitions) and comments.
+    local text = f:read("*a"):gsub("\n#[^\n]*", "\n"):gsub("\n%s*//[^\n]*", "\n")
+    f:close()
+    for macro, open in text:gmatch("([%w_]+)%s*()%(") do
+      local n = kFormatArgument[macro]
+      if n then
+        local arg = callArguments(text, open)[n]
+        local message = literalText(arg)
+        if not message then
+          local constant = arg:match("^%s*(k[%w_]+)%s*$")
+          local definition = constant and text:match(constant .. '%[%] = ("[^\n]*");')
+          message = definition and literalText(definition)
         end
+        check.ok(message, name .. ": the format of " .. macro .. "(" .. arg .. ", ...)")
+        if message ~= "%s" then out[#out + 1] = message end
       end
     end
   end

@@ -16,9 +16,9 @@
 #include <wx/mstream.h>
 #include <wx/txtstrm.h>
 
-#include "TextCodes.h"
-#include "TextConv.h"
-#include "Trace.h"
+#include "core/TextCodes.h"
+#include "core/TextConv.h"
+#include "core/Trace.h"
 
 const wchar_t* Filter::s_Trace = L"diagnostics";
 const wxString Filter::s_EmptyString;

@@ -1,8 +1,8 @@
 // The feedback store's secret hash key: drawn once per process from the
 // system's random source when the module is loaded (see ConnMetricsHash.h).
 #include "ConnMetricsHash.h"
-#include "TestHooks.h"
-#include "Trace.h"
+#include "core/TestHooks.h"
+#include "core/Trace.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -44,7 +44,7 @@
 #include <mutex>
 #include <string>
 
-#include "LuaEntry.h"
+#include "core/LuaEntry.h"
 
 extern std::mutex g_cmfb_map_fin_cs;
 extern time_t g_last_fb_time;

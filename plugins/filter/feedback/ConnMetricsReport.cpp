@@ -14,7 +14,7 @@
 #include <string>
 
 #include "ConnMetricsInternal.h"
-#include "TextCodes.h"
+#include "core/TextCodes.h"
 
 namespace ConnMetrics {
 

@@ -14,7 +14,7 @@
 #include <new>
 
 #include "ConnMetricsInternal.h"
-#include "TextCodes.h"
+#include "core/TextCodes.h"
 
 static_assert(sizeof(wchar_t) == 4, "a character is a 32-bit code");
 

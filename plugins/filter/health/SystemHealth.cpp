@@ -6,10 +6,10 @@
 // the scan metric monitoring (SystemHealthScan.cpp); SystemHealthInternal.h
 // declares what they share.
 #include "FilterExports.h"
-#include "LuaEntry.h"
 #include "SystemHealthInternal.h"
-#include "TextConv.h"
-#include "Trace.h"
+#include "core/LuaEntry.h"
+#include "core/TextConv.h"
+#include "core/Trace.h"
 
 #include <sys/time.h>
 

@@ -6,8 +6,8 @@
 // is defined with the rest of the monitor's state, in SystemHealth.cpp.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
-#include "TextConv.h"
-#include "Trace.h"
+#include "core/TextConv.h"
+#include "core/Trace.h"
 
 #include <dirent.h>
 #include <fcntl.h>

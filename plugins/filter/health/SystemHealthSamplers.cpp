@@ -4,10 +4,10 @@
 // defined with the rest of the monitor's state, in SystemHealth.cpp.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
-#include "TestHooks.h"
-#include "TextCodes.h"
-#include "TextConv.h"
-#include "Trace.h"
+#include "core/TestHooks.h"
+#include "core/TextCodes.h"
+#include "core/TextConv.h"
+#include "core/Trace.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,8 +4,8 @@
 // the monitor's state, in SystemHealth.cpp.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
-#include "TextConv.h"
-#include "Trace.h"
+#include "core/TextConv.h"
+#include "core/Trace.h"
 
 #include <cstdlib>
 #include <cstring>
