@@ -30,6 +30,7 @@
 #include "ConnMetricsHash.h"
 #include "ConnMetricsIndex.h"
 #include "ConnMetricsInternal.h"
+#include "core/ScopedLock.h"
 
 namespace ConnMetrics {
 
@@ -87,6 +88,20 @@ std::mutex s_registryLock;
 ThreadCounts s_sharedCounts;
 pthread_key_t s_countsKey;
 bool s_haveCountsKey = false;  // set once when the module is loaded
+
+// The locks of every thread's counts as one lock, taken in list order (the
+// fold's and a fork's). Under s_registryLock.
+struct EveryCountsLock {
+    void lock() {
+        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
+            counts->lock.lock();
+    }
+    void unlock() {
+        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
+            counts->lock.unlock();
+    }
+};
+EveryCountsLock s_everyCounts;
 
 // The calling thread's counts once made: its own (initial-exec) slot of the
 // static TLS block, read with one instruction and never allocated on first
@@ -204,7 +219,7 @@ enum LiveResult {
 LiveResult liveRecord(ThreadCounts& counts, const CountedKey& key, FeedbackRecord*& made,
                       uint32_t direct, FeedbackRecord*& record) {
     LiveShard& shard = s_shards[key.formHash >> (64 - kShardBits)];
-    std::lock_guard<std::mutex> hold(shard.lock);
+    Filter::ScopedLock hold(shard.lock);
     syncShard(shard);
     RecordSlot* slot = shardSlot(shard, key.form, key.formSize, key.formHash);
     record = nullptr;
@@ -310,7 +325,7 @@ __attribute__((noinline)) bool addNewRecord(ThreadCounts& counts, const CountedK
     if (!made) return false;
     LiveResult result;
     {
-        std::lock_guard<CountsLock> hold(counts.lock);
+        Filter::ScopedLock hold(counts.lock);
         result = countInLive(counts, key, made, increment);
     }
     free(made);  // null when it went in
@@ -334,7 +349,7 @@ __attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* 
     CountedKey key{bytes, size, hash, nullptr, 0, 0, false, {}};
     currentCodeset(key.codeset);
     {
-        std::lock_guard<CountsLock> hold(counts.lock);
+        Filter::ScopedLock hold(counts.lock);
         unsigned number = kNoIndex;
         if (codesetNumber(counts, key.codeset.name, number)) {
             KeyIndexSlot& slot = findSlot(counts, bytes, size, hash, number);
@@ -352,7 +367,7 @@ __attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* 
     key.formHash = feedbackHash(key.form, key.formSize);
     LiveResult result;
     {
-        std::lock_guard<CountsLock> hold(counts.lock);
+        Filter::ScopedLock hold(counts.lock);
         FeedbackRecord* none = nullptr;
         result = countInLive(counts, key, none, increment);
     }
@@ -371,7 +386,7 @@ void handOver(ThreadCounts& counts) {
         KeyIndexEntry& entry = counts.entries[i];
         if (!entry.record) continue;  // a refused key
         LiveShard& shard = s_shards[entry.record->hash >> (64 - kShardBits)];
-        std::lock_guard<std::mutex> shardHold(shard.lock);
+        Filter::ScopedLock shardHold(shard.lock);
         entry.record->count += entry.pending;
     }
     if (FeedbackRecord* made = counts.made) {  // they stay in the live map
@@ -399,9 +414,9 @@ void threadEnds(void* data) {
     ThreadCounts* counts = static_cast<ThreadCounts*>(data);
     t_counts = nullptr;
     {
-        std::lock_guard<std::mutex> registry(s_registryLock);
-        std::lock_guard<CountsLock> hold(counts->lock);
-        std::lock_guard<CountsLock> shared(s_sharedCounts.lock);
+        Filter::ScopedLock registry(s_registryLock);
+        Filter::ScopedLock hold(counts->lock);
+        Filter::ScopedLock shared(s_sharedCounts.lock);
         handOver(*counts);
     }
     freeCounts(counts);
@@ -414,16 +429,17 @@ void threadEnds(void* data) {
 // done in it, and no lock in it is held by a thread that the child does not
 // have. A fork therefore waits for the adds, the fold and the report taking
 // the snapshot that are under way (none waits on anything outside the store).
+// These handlers are the one place where a lock is taken and given back in
+// two calls: pthread_atfork splits the hold so.
 void beforeFork() {
     g_cmfb_map_fin_cs.lock();
     s_registryLock.lock();
-    for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next) counts->lock.lock();
+    s_everyCounts.lock();
 }
 
 // The parent goes on as it was.
 void afterForkInParent() {
-    for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
-        counts->lock.unlock();
+    s_everyCounts.unlock();
     s_registryLock.unlock();
     g_cmfb_map_fin_cs.unlock();
 }
@@ -457,7 +473,7 @@ __attribute__((noinline)) ThreadCounts& newThreadCounts() {
         return s_sharedCounts;
     }
     t_counts = counts;
-    std::lock_guard<std::mutex> registry(s_registryLock);
+    Filter::ScopedLock registry(s_registryLock);
     counts->budget = s_nextBudget++ % kBudgets;
     counts->prev = &s_sharedCounts;
     counts->next = s_sharedCounts.next;
@@ -489,7 +505,7 @@ inline bool addFeedback(ThreadCounts& counts, const char* key, size_t keyLen, ui
         bool plain;
         LiveResult result = kLiveCounted;
         {
-            std::lock_guard<CountsLock> hold(counts.lock);
+            Filter::ScopedLock hold(counts.lock);
             KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, kKeyForm);
             if (slot.entry) {
                 counts.entries[slot.entry - 1].pending += increment;
@@ -549,14 +565,13 @@ FeedbackRecord* takeLiveRecords(size_t& size) {
     FeedbackRecord* records = nullptr;
     LongKey* spentKeys = nullptr;
     {
-        std::lock_guard<std::mutex> registry(s_registryLock);
-        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
-            counts->lock.lock();
+        Filter::ScopedLock registry(s_registryLock);
+        Filter::ScopedLock every(s_everyCounts);
         for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
             drainIndex(*counts, spentKeys);
         if (++g_liveGeneration == 0) {  // every 2^32nd fold: no old slot may pass for new
             for (LiveShard& shard : s_shards) {
-                std::lock_guard<std::mutex> hold(shard.lock);
+                Filter::ScopedLock hold(shard.lock);
                 if (shard.slots) memset(shard.slots, 0, (shard.mask + 1) * sizeof(RecordSlot));
                 shard.size = 0;
                 shard.generation = 0;
@@ -574,8 +589,6 @@ FeedbackRecord* takeLiveRecords(size_t& size) {
             left += budget.left.exchange(kBudgetPlaces, std::memory_order_relaxed);
         s_liveFull.store(false, std::memory_order_relaxed);
         size = kMaxKeys - left;
-        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
-            counts->lock.unlock();
     }
     freeLongKeys(spentKeys);
     return records;
