@@ -129,24 +129,21 @@ struct ThreadCounts {
 };
 
 // Whether `entry` holds these bytes under codeset `number`.
-inline bool entryHolds(const KeyIndexEntry& entry, const char* key, size_t keyLen,
-                       unsigned number) {
+inline bool entryHolds(const KeyIndexEntry& entry, const KeyBytes& key, unsigned number) {
     if (entry.codeset != number) return false;
-    if (!entry.isLong) return entry.size == keyLen && sameBytes(entry.bytes, key, keyLen);
-    return entry.longKey.size == keyLen && memcmp(entry.longKey.data, key, keyLen) == 0;
+    if (!entry.isLong) return entry.size == key.size && sameBytes(entry.bytes, key.bytes, key.size);
+    return entry.longKey.size == key.size && memcmp(entry.longKey.data, key.bytes, key.size) == 0;
 }
 
 // The slot of these bytes under codeset `number`, or the free slot where
 // they would go.
-inline __attribute__((always_inline)) KeyIndexSlot& findSlot(ThreadCounts& counts, const char* key,
-                                                             size_t keyLen, uint64_t hash,
-                                                             unsigned number) {
-    uint32_t tag = uint32_t(hash >> 32);
-    for (size_t i = hash & counts.slotMask;; i = (i + 1) & counts.slotMask) {
+inline __attribute__((always_inline)) KeyIndexSlot& findSlot(ThreadCounts& counts,
+                                                             const KeyBytes& key, unsigned number) {
+    uint32_t tag = uint32_t(key.hash >> 32);
+    for (size_t i = key.hash & counts.slotMask;; i = (i + 1) & counts.slotMask) {
         KeyIndexSlot& slot = counts.slots[i];
         if (!slot.entry) return slot;
-        if (slot.tag == tag && entryHolds(counts.entries[slot.entry - 1], key, keyLen, number))
-            return slot;
+        if (slot.tag == tag && entryHolds(counts.entries[slot.entry - 1], key, number)) return slot;
     }
 }
 
@@ -154,9 +151,8 @@ void freeLongKeys(LongKey* longKey);
 LongKey* newLongKey(const char* key, size_t keyLen);
 bool codesetNumber(ThreadCounts& counts, const char* name, unsigned& number);
 bool roomForEntry(ThreadCounts& counts);
-KeyIndexEntry& fillEntry(ThreadCounts& counts, KeyIndexSlot& slot, const char* key, size_t keyLen,
-                         uint64_t hash, unsigned number, FeedbackRecord* record,
-                         const char* longData);
+KeyIndexEntry& fillEntry(ThreadCounts& counts, KeyIndexSlot& slot, const KeyBytes& key,
+                         unsigned number, FeedbackRecord* record, const char* longData);
 void drainIndex(ThreadCounts& counts, LongKey*& spentKeys);
 
 }  // namespace ConnMetrics

@@ -131,14 +131,14 @@ void syncShard(LiveShard& shard) {
 
 // The slot of the key bytes in `shard`, or the free slot where they would
 // go; null while the shard has no table. Under its lock.
-RecordSlot* shardSlot(LiveShard& shard, const char* form, size_t formSize, uint64_t formHash) {
+RecordSlot* shardSlot(LiveShard& shard, const KeyBytes& form) {
     if (!shard.slots) return nullptr;
-    uint32_t tag = uint32_t(formHash >> 32);
-    for (size_t i = formHash & shard.mask;; i = (i + 1) & shard.mask) {
+    uint32_t tag = uint32_t(form.hash >> 32);
+    for (size_t i = form.hash & shard.mask;; i = (i + 1) & shard.mask) {
         RecordSlot& slot = shard.slots[i];
         if (!liveSlotUsed(slot)) return &slot;
-        if (slot.tag == tag && slot.record->keySize == formSize &&
-            sameBytes(slot.record->key(), form, formSize))
+        if (slot.tag == tag && slot.record->keySize == form.size &&
+            sameBytes(slot.record->key(), form.bytes, form.size))
             return &slot;
     }
 }
@@ -191,16 +191,12 @@ bool reserveLiveKey(unsigned home) {
     return false;
 }
 
-// A key being counted: the script's bytes and their hash, its UTF-8 form and
-// that form's hash, and the codeset it was read in (`keyForm`: plain ASCII
-// under an ASCII codeset, its own form, indexed as such).
+// A key being counted: the script's bytes, their UTF-8 form, and the codeset
+// it was read in (`keyForm`: plain ASCII under an ASCII codeset, its own
+// form, indexed as such).
 struct CountedKey {
-    const char* bytes;
-    size_t size;
-    uint64_t hash;
-    const char* form = nullptr;
-    size_t formSize = 0;
-    uint64_t formHash = 0;
+    KeyBytes script;
+    KeyBytes form = {nullptr, 0, 0};
     bool keyForm = false;
     Codeset codeset = {};
 };
@@ -218,10 +214,10 @@ enum LiveResult {
 // `counts`'s lock: a record put in joins the records `counts` made.
 LiveResult liveRecord(ThreadCounts& counts, const CountedKey& key, FeedbackRecord*& made,
                       uint32_t direct, FeedbackRecord*& record) {
-    LiveShard& shard = s_shards[key.formHash >> (64 - kShardBits)];
+    LiveShard& shard = s_shards[key.form.hash >> (64 - kShardBits)];
     Filter::ScopedLock hold(shard.lock);
     syncShard(shard);
-    RecordSlot* slot = shardSlot(shard, key.form, key.formSize, key.formHash);
+    RecordSlot* slot = shardSlot(shard, key.form);
     record = nullptr;
     if (slot && liveSlotUsed(*slot)) {
         slot->record->count += direct;
@@ -232,8 +228,8 @@ LiveResult liveRecord(ThreadCounts& counts, const CountedKey& key, FeedbackRecor
     if (!made) return kLiveNewKey;
     if (!shardRoom(shard)) return kLiveNoMemory;
     if (!reserveLiveKey(counts.budget)) return kLiveCounted;  // refused
-    slot = shardSlot(shard, key.form, key.formSize, key.formHash);
-    *slot = RecordSlot{uint32_t(key.formHash >> 32), g_liveGeneration, made};
+    slot = shardSlot(shard, key.form);
+    *slot = RecordSlot{uint32_t(key.form.hash >> 32), g_liveGeneration, made};
     made->count = direct;
     made->next = counts.made;
     counts.made = made;
@@ -263,13 +259,13 @@ LiveResult countInLive(ThreadCounts& counts, const CountedKey& key, FeedbackReco
     unsigned number = indexNumber(counts, key);
     LongKey* longKey = nullptr;
     bool indexed = number != kNoIndex && roomForEntry(counts) &&
-                   (key.size <= kInlineKeyMax || (longKey = newLongKey(key.bytes, key.size)));
+                   (key.script.size <= kInlineKeyMax ||
+                    (longKey = newLongKey(key.script.bytes, key.script.size)));
     FeedbackRecord* record = nullptr;
     LiveResult result = liveRecord(counts, key, made, indexed ? 0 : increment, record);
     if (result == kLiveCounted && indexed) {
-        KeyIndexSlot& slot = findSlot(counts, key.bytes, key.size, key.hash, number);
-        fillEntry(counts, slot, key.bytes, key.size, key.hash, number, record,
-                  longKey ? longKey->bytes() : nullptr)
+        KeyIndexSlot& slot = findSlot(counts, key.script, number);
+        fillEntry(counts, slot, key.script, number, record, longKey ? longKey->bytes() : nullptr)
             .pending = increment;
         if (longKey) {
             longKey->next = counts.longKeys;
@@ -297,18 +293,18 @@ struct AttributesArg {
 };
 
 // A plain ASCII key under an ASCII codeset: its own UTF-8 form.
-CountedKey ownForm(const char* bytes, size_t size, uint64_t hash) {
-    CountedKey key{bytes, size, hash, bytes, size, hash, true, {}};
+CountedKey ownForm(const KeyBytes& bytes) {
+    CountedKey key{bytes, bytes, true, {}};
     key.codeset.ascii = true;
     return key;
 }
 
 // The first look of a plain ASCII key under an ASCII codeset that the
 // thread's index does not know, in the live map. Under `counts`'s lock.
-__attribute__((noinline)) LiveResult lookUpOwnForm(ThreadCounts& counts, const char* bytes,
-                                                   size_t size, uint64_t hash, uint32_t increment) {
+__attribute__((noinline)) LiveResult lookUpOwnForm(ThreadCounts& counts, const KeyBytes& bytes,
+                                                   uint32_t increment) {
     FeedbackRecord* none = nullptr;
-    return countInLive(counts, ownForm(bytes, size, hash), none, increment);
+    return countInLive(counts, ownForm(bytes), none, increment);
 }
 
 // Makes the record of a key new to the live map with no lock held (so that
@@ -320,8 +316,8 @@ __attribute__((noinline)) LiveResult lookUpOwnForm(ThreadCounts& counts, const c
 __attribute__((noinline)) bool addNewRecord(ThreadCounts& counts, const CountedKey& key,
                                             AttributesArg& attributes, uint32_t increment) {
     attributes.read();
-    FeedbackRecord* made = newFeedbackRecord(key.form, key.formSize, key.formHash, attributes.text,
-                                             attributes.length, key.codeset.ascii);
+    FeedbackRecord* made =
+        newFeedbackRecord(key.form, attributes.text, attributes.length, key.codeset.ascii);
     if (!made) return false;
     LiveResult result;
     {
@@ -333,26 +329,24 @@ __attribute__((noinline)) bool addNewRecord(ThreadCounts& counts, const CountedK
 }
 
 // The same for a plain ASCII key under an ASCII codeset.
-__attribute__((noinline)) bool addOwnForm(ThreadCounts& counts, const char* bytes, size_t size,
-                                          uint64_t hash, AttributesArg& attributes,
-                                          uint32_t increment) {
-    return addNewRecord(counts, ownForm(bytes, size, hash), attributes, increment);
+__attribute__((noinline)) bool addOwnForm(ThreadCounts& counts, const KeyBytes& bytes,
+                                          AttributesArg& attributes, uint32_t increment) {
+    return addNewRecord(counts, ownForm(bytes), attributes, increment);
 }
 
 // Counts a key that must be converted (not plain ASCII, or a codeset that
 // does not read ASCII byte for byte): through the index when it knows the
 // bytes under the current codeset, else converted with no lock held and
 // looked up in the live map. False only when memory ran out.
-__attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* bytes, size_t size,
-                                              uint64_t hash, AttributesArg& attributes,
-                                              uint32_t increment) {
-    CountedKey key{bytes, size, hash, nullptr, 0, 0, false, {}};
+__attribute__((noinline)) bool countConverted(ThreadCounts& counts, const KeyBytes& bytes,
+                                              AttributesArg& attributes, uint32_t increment) {
+    CountedKey key{bytes};
     currentCodeset(key.codeset);
     {
         Filter::ScopedLock hold(counts.lock);
         unsigned number = kNoIndex;
         if (codesetNumber(counts, key.codeset.name, number)) {
-            KeyIndexSlot& slot = findSlot(counts, bytes, size, hash, number);
+            KeyIndexSlot& slot = findSlot(counts, bytes, number);
             if (slot.entry) {
                 counts.entries[slot.entry - 1].pending += increment;
                 return true;
@@ -361,10 +355,10 @@ __attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* 
     }
     std::wstring text;
     std::string converted;
-    if (!fromLua(bytes, size, text) || !utf8Form(text.data(), text.size(), converted)) return false;
-    key.form = converted.data();
-    key.formSize = converted.size();
-    key.formHash = feedbackHash(key.form, key.formSize);
+    if (!fromLua(bytes.bytes, bytes.size, text) || !utf8Form(text.data(), text.size(), converted))
+        return false;
+    key.form = {converted.data(), converted.size(),
+                feedbackHash(converted.data(), converted.size())};
     LiveResult result;
     {
         Filter::ScopedLock hold(counts.lock);
@@ -499,26 +493,25 @@ uint32_t feedbackIncrement(lua_Number n) {
 // Counts through the calling thread's index: a key whose bytes it knows
 // (a plain ASCII key under an ASCII codeset) is counted there without
 // converting them. False only when memory ran out (then nothing changed).
-inline bool addFeedback(ThreadCounts& counts, const char* key, size_t keyLen, uint64_t hash,
-                        AttributesArg& attributes, uint32_t increment) {
+inline bool addFeedback(ThreadCounts& counts, const KeyBytes& key, AttributesArg& attributes,
+                        uint32_t increment) {
     if (isAsciiCodeset(codesetName())) {
         bool plain;
         LiveResult result = kLiveCounted;
         {
             Filter::ScopedLock hold(counts.lock);
-            KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, kKeyForm);
+            KeyIndexSlot& slot = findSlot(counts, key, kKeyForm);
             if (slot.entry) {
                 counts.entries[slot.entry - 1].pending += increment;
                 return true;
             }
-            plain = isPlainAscii(key, keyLen);
-            if (plain) result = lookUpOwnForm(counts, key, keyLen, hash, increment);
+            plain = isPlainAscii(key.bytes, key.size);
+            if (plain) result = lookUpOwnForm(counts, key, increment);
         }
-        if (plain && result == kLiveNewKey)
-            return addOwnForm(counts, key, keyLen, hash, attributes, increment);
+        if (plain && result == kLiveNewKey) return addOwnForm(counts, key, attributes, increment);
         if (plain) return result != kLiveNoMemory;
     }
-    return countConverted(counts, key, keyLen, hash, attributes, increment);
+    return countConverted(counts, key, attributes, increment);
 }
 
 }  // namespace
@@ -556,7 +549,7 @@ __attribute__((target("aes,sse2"))) int addToConnMetrics(lua_State* L) {
     lua_Number n = lua_tonumberx(L, 3, &isNumber);
     if (!isNumber) n = luaL_checknumber(L, 3);
     uint32_t increment = feedbackIncrement(n);
-    if (increment != 0 && !addFeedback(counts, key, keyLen, hash, attributes, increment))
+    if (increment != 0 && !addFeedback(counts, {key, keyLen, hash}, attributes, increment))
         return Filter::raiseNoMemory(L);
     return 0;
 }
