@@ -80,10 +80,8 @@ extern const KeyIndexSlot kNoSlots[1];
 // shared counts (a thread whose own could not be had). So taking it free is
 // one atomic instruction and giving it back a plain store, and a thread that
 // finds it held sleeps in short spells (kCountsLockPause) until it is free,
-// since no one wakes it. An existing key costs about 3 % less than with a
-// futex lock whose release is an atomic exchange that wakes a sleeper, and
-// about 9 % less than with a std::mutex (two calls into the C library and
-// some 50 instructions more a count).
+// since no one wakes it: no call into the C library and no atomic exchange
+// on release, on the path of every count.
 class CountsLock {
 public:
     void lock() {
@@ -120,9 +118,8 @@ struct ThreadCounts {
     LongKey* longKeys = nullptr;
     // The records of the live map this thread made, the newest first, taken
     // whole by the fold: each thread's in the order it made them, which is
-    // mostly their order in memory (one list per shard, walked shard by
-    // shard, cost the report at 10000 records about a tenth more in cache
-    // misses; one list for all, a word every new key of every thread wrote).
+    // mostly their order in memory, which the report walks with few cache
+    // misses (and no word that every new key of every thread writes).
     FeedbackRecord* made = nullptr;
     char codesets[kMaxCodesets][kCodesetNameSize] = {};
     size_t codesetCount = 0;

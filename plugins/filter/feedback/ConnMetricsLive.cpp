@@ -64,8 +64,7 @@ EveryCountsLock s_everyCounts;
 // The calling thread's counts once made: its own (initial-exec) slot of the
 // static TLS block, read with one instruction and never allocated on first
 // use, as a lazily made TLS block would be (whose allocation, when it fails,
-// ends the process). pthread_getspecific in its place cost an existing key
-// about 20 instructions and a call more. The thread key above gives the
+// ends the process), and cheaper than a call of pthread_getspecific. The thread key above gives the
 // counts back when the thread ends.
 __thread ThreadCounts* t_counts __attribute__((tls_model("initial-exec"))) = nullptr;
 
@@ -364,8 +363,7 @@ void initLiveMap() {
 // lua_tolstring and lua_tonumberx first: the luaL_check functions are called
 // only to raise their error for an argument that is not valid. The
 // attributes are only type-checked here; their string is read when a record
-// is made (on a benchmark of 10000 existing keys that spared one cache line
-// and some 35 instructions an add). The key's hash is taken, and its slot in
+// is made (an existing key never touches it). The key's hash is taken, and its slot in
 // the thread's index read early, while the other arguments are read. (With
 // the AES instructions allowed, so that the AES hash is inlined here; only
 // that hash uses them, and only where the processor has them.)

@@ -15,9 +15,8 @@ namespace {
 
 // The live map's shards, chosen by the top bits of the hash of a key's UTF-8
 // form; each shard's table doubles from kShardFirstSlots, at most 3/4 used.
-// 256 of them rather than 16: threads that add new keys at once meet less
-// often at one lock (4 and 8 threads counted their own new keys about 1.4 and
-// 1.6 times as fast).
+// Many of them, so that threads that add new keys at once seldom meet at
+// one lock.
 const size_t kShardBits = 8;
 const size_t kShards = size_t(1) << kShardBits;
 const size_t kShardFirstSlots = 64;
@@ -39,8 +38,7 @@ LiveShard s_shards[kShards];
 // refused only when every part is empty (between folds a part only shrinks:
 // a place is taken only once its record has room in its shard). Taken under
 // the adding thread's lock; filled again by the fold, which holds every
-// thread's lock. With one word for all places, eight threads adding keys of
-// their own made about 6 million records a second together.
+// thread's lock.
 const uint32_t kBudgetPlaces = kMaxKeys / kBudgets;
 static_assert(kMaxKeys % kBudgets == 0, "the places divide evenly");
 struct alignas(64) LiveBudget {
@@ -51,8 +49,7 @@ LiveBudget s_budgets[kBudgets];
 // The order in which a thread looks at the parts, as offsets from its own:
 // threads take consecutive parts, so the farthest part is the likeliest to
 // be nobody's (up to 8 threads, each takes the rest from a part no other
-// uses; taking from the next part on, 8 threads that each made 1000 records
-// of their own made 7.4-9.0 million a second together, this way 10.6-12.8).
+// uses).
 const unsigned kBudgetOrder[kBudgets] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 
 // ---- the records of the live map
