@@ -7,7 +7,8 @@
 
 #include "SLB3.h"
 #include "core/LuaEntry.h"
-#include "core/TextConv.h"
+#include "core/OutsideText.h"
+#include "core/ScopedLock.h"
 #include "core/Trace.h"
 #include "health/SystemHealthInternal.h"
 
@@ -172,7 +173,7 @@ int DisableNativeFirewall() { return 0; }
 extern "C" int luaopen_fc(lua_State* L) {
     static bool init = false;
     {
-        wxCriticalSectionLocker lock(initFcCS);
+        Filter::ScopedLock lock(initFcCS);
         if (!init) {
             zqi_set_profiler(profiler_blockfilter, profiler_running);
             init = true;

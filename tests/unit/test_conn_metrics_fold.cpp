@@ -25,7 +25,7 @@ const uint64_t kLastSlotHash = (uint64_t(0x5eed) << 32) | (kMapSlots - 1);
 
 // A record of `key` with `hash` and no attributes.
 FeedbackRecord* NewRecord(const std::string& key, uint64_t hash) {
-    FeedbackRecord* record = newFeedbackRecord(key.data(), key.size(), hash, "", 0, true);
+    FeedbackRecord* record = newFeedbackRecord({key.data(), key.size(), hash}, "", 0, true);
     EXPECT_NE(record, nullptr);
     return record;
 }

@@ -32,9 +32,9 @@ struct IndexTest : ::testing::Test {
 
     // Indexes `key` under codeset 0 with `hash`, for record `n`.
     KeyIndexEntry& Add(const std::string& key, uint64_t hash, int n) {
-        KeyIndexSlot& slot = findSlot(counts, key.data(), key.size(), hash, 0);
+        KeyIndexSlot& slot = findSlot(counts, {key.data(), key.size(), hash}, 0);
         EXPECT_EQ(slot.entry, 0u) << key;
-        return fillEntry(counts, slot, key.data(), key.size(), hash, 0, &records[n], nullptr);
+        return fillEntry(counts, slot, {key.data(), key.size(), hash}, 0, &records[n], nullptr);
     }
 };
 
@@ -59,7 +59,7 @@ TEST_F(IndexTest, ProbesThatRunOffTheEndGoOnAtTheStart) {
         {"b", 1, 2, 0},                   // the same bytes under another codeset are another key
     };
     for (const auto& c : cases) {
-        KeyIndexSlot& slot = findSlot(counts, c.key, 1, kLastSlotHash, c.codeset);
+        KeyIndexSlot& slot = findSlot(counts, {c.key, 1, kLastSlotHash}, c.codeset);
         EXPECT_EQ(SlotOf(slot), c.slot) << c.key << " under " << c.codeset;
         EXPECT_EQ(slot.entry, c.entry) << c.key << " under " << c.codeset;
         if (c.entry) {
@@ -77,8 +77,8 @@ TEST_F(IndexTest, ADrainedIndexCountsIntoItsRecordsAndReusesItsSlots) {
     LongKey* copy = newLongKey(longKey.data(), longKey.size());
     ASSERT_NE(copy, nullptr);
     counts.longKeys = copy;
-    KeyIndexSlot& slot = findSlot(counts, longKey.data(), longKey.size(), kLastSlotHash, 0);
-    fillEntry(counts, slot, longKey.data(), longKey.size(), kLastSlotHash, 0, &records[1],
+    KeyIndexSlot& slot = findSlot(counts, {longKey.data(), longKey.size(), kLastSlotHash}, 0);
+    fillEntry(counts, slot, {longKey.data(), longKey.size(), kLastSlotHash}, 0, &records[1],
               copy->bytes())
         .pending = 2;
     unsigned number;
@@ -97,7 +97,7 @@ TEST_F(IndexTest, ADrainedIndexCountsIntoItsRecordsAndReusesItsSlots) {
     KeyIndexEntry& again = Add("short", kLastSlotHash, 2);
     EXPECT_EQ(&again, &counts.entries[0]);
     EXPECT_EQ(again.pending, 0u);
-    EXPECT_EQ(SlotOf(findSlot(counts, "short", 5, kLastSlotHash, 0)), 63u);
+    EXPECT_EQ(SlotOf(findSlot(counts, {"short", 5, kLastSlotHash}, 0)), 63u);
 }
 
 TEST_F(IndexTest, TheCodesetTableWhenFullNamesNothingNew) {

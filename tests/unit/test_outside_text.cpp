@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "FilterExports.h"
+#include "OutsideText.h"
 #include "SystemHealthInternal.h"
-#include "TextConv.h"
 #include "ZqaStandIn.h"
 #include "ZqiStandIn.h"
 

@@ -22,7 +22,7 @@
 #include <wx/string.h>
 #include <wx/time.h>
 
-#include "TextCodes.h"
+#include "DecimalAndUtf8.h"
 #include "ZqaCore.h"
 
 namespace Filter {

@@ -16,8 +16,9 @@
 #include <wx/mstream.h>
 #include <wx/txtstrm.h>
 
-#include "core/TextCodes.h"
-#include "core/TextConv.h"
+#include "core/DecimalAndUtf8.h"
+#include "core/MallocBlock.h"
+#include "core/OutsideText.h"
 #include "core/Trace.h"
 
 const wchar_t* Filter::s_Trace = L"diagnostics";
@@ -25,6 +26,7 @@ const wxString Filter::s_EmptyString;
 
 namespace {
 
+using Filter::MallocBlock;
 using Filter::s_Trace;
 using ZqaCore::CDom;
 using ZqaCore::CZipOutputStream;
@@ -80,16 +82,6 @@ const uint32_t kDriverLengthLimit = uint32_t(64) << 20;
 const char kLengthRefused[] = "length %u above the limit of %u bytes, refused";
 static_assert(kDriverLengthLimit <= UINT32_MAX - sizeof(zqa_blacklist_get_addrs_s),
               "a blacklist record within the limit is sized in 32 bits");
-
-// Releases a block from malloc or calloc.
-struct FreeBlock {
-    void operator()(void* block) const { std::free(block); }
-};
-
-// A block from malloc or calloc, released on every path out of its owner's
-// scope, a throw included.
-template <typename T>
-using Block = std::unique_ptr<T, FreeBlock>;
 
 // Adds the `length` bytes at `bytes` as the member `name`; the package's
 // answer. The package reads them through a memory stream over them, which
@@ -413,7 +405,7 @@ bool getDriverBlacklist(CDom* dom, zqi_handle_ops_s* handle, zqa_blacklist_get_a
     std::memset(&head, 0, sizeof head);
     if (!ShowErrors(dom, handle, kBlacklistLabel, zqi_get_blacklist(handle, &head))) return false;
     if (!driverLengthAccepted(__func__, head.data_len)) return false;
-    Block<zqa_blacklist_get_addrs_s> block(
+    MallocBlock<zqa_blacklist_get_addrs_s> block(
         static_cast<zqa_blacklist_get_addrs_s*>(std::calloc(1, sizeof head + head.data_len)));
     if (!block) return false;
     std::memcpy(block.get(), &head, sizeof head);
@@ -475,7 +467,8 @@ bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_
     if (n == 0) return true;
 
     const uint32_t bytes = static_cast<uint32_t>(kConnEntrySize * n + 2 * sizeof totConn);
-    Block<zqa_dump_conntrack_s> block(static_cast<zqa_dump_conntrack_s*>(std::calloc(1, bytes)));
+    MallocBlock<zqa_dump_conntrack_s> block(
+        static_cast<zqa_dump_conntrack_s*>(std::calloc(1, bytes)));
     if (!block) {
         FC_TRACE(s_Trace, kSource, "malloc %u bytes failed.", bytes);
         return true;
@@ -513,7 +506,7 @@ bool getDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, zqa_dump_conntrack_
 bool AddDriverStatistics(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& zip) {
     FC_TRACE(s_Trace, kSource, "AddDriverStatistics()");
     // Owned, so that a stream wx cannot make (it throws) releases it too.
-    Block<zqa_stats_v2_s> stats(
+    MallocBlock<zqa_stats_v2_s> stats(
         static_cast<zqa_stats_v2_s*>(std::calloc(1, sizeof(zqa_stats_v2_s))));
     if (!stats) return false;
     writeStatsDescriptor(stats.get());
@@ -549,7 +542,7 @@ bool AddDriverConnTrack(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
     FC_TRACE(s_Trace, kSource, "AddDriverConnTrack()");
     TextDump dump;
     bool ok = getDriverConnTrack(dom, handle, block);
-    Block<zqa_dump_conntrack_s> snapshot(block);
+    MallocBlock<zqa_dump_conntrack_s> snapshot(block);
     if (!ok || !snapshot) return ok;
     tb_dump_all_conn_track(dump.sink(), snapshot.get());
     snapshot.reset();
@@ -562,7 +555,7 @@ bool AddDriverBlacklist(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
     TextDump dump;
     zqa_blacklist_get_addrs_s* block = nullptr;
     bool ok = getDriverBlacklist(dom, handle, block);
-    Block<zqa_blacklist_get_addrs_s> list(block);
+    MallocBlock<zqa_blacklist_get_addrs_s> list(block);
     if (!ok) return false;
     tb_dump_blacklist(dump.sink(), list.get());
     list.reset();
@@ -591,7 +584,7 @@ bool AddDriverRuleStats(CDom* dom, zqi_handle_ops_s* handle, CZipOutputStream& z
     uint32_t size = 0;
     if (zqi_get_profile_stats(handle, &size) == 0 && size != 0) {
         if (!driverLengthAccepted(__func__, size)) return false;
-        Block<uint32_t> request(
+        MallocBlock<uint32_t> request(
             static_cast<uint32_t*>(std::calloc(1, sizeof(uint32_t) + size_t(size))));
         if (!request) {
             FC_TRACE(s_Trace, kSource, "malloc() failed");

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "ConnMetricsInternal.h"
+#include "core/ScopedLock.h"
 
 namespace ConnMetrics {
 
@@ -87,7 +88,7 @@ FeedbackRecord* foldAt(time_t now) {
 void foldConnMetrics(time_t now) {
     FeedbackRecord* spent;
     {
-        std::lock_guard<std::mutex> hold(g_cmfb_map_fin_cs);
+        Filter::ScopedLock hold(g_cmfb_map_fin_cs);
         spent = foldAt(now);
     }
     freeRecords(spent);
@@ -98,7 +99,7 @@ void foldConnMetrics(time_t now) {
 void foldConnMetricsNow() {
     FeedbackRecord* spent;
     {
-        std::lock_guard<std::mutex> hold(g_cmfb_map_fin_cs);
+        Filter::ScopedLock hold(g_cmfb_map_fin_cs);
         spent = foldAt(time(nullptr));
     }
     freeRecords(spent);
@@ -109,7 +110,7 @@ void foldConnMetricsNow() {
 void returnToSnapshot(FeedbackRecord* records, size_t count) {
     FeedbackRecord* spent = nullptr;
     {
-        std::lock_guard<std::mutex> hold(g_cmfb_map_fin_cs);
+        Filter::ScopedLock hold(g_cmfb_map_fin_cs);
         FeedbackRecord* later = g_cmfb_map_fin.head;
         clearMap(g_cmfb_map_fin);
         g_cmfb_map_fin.head = records;

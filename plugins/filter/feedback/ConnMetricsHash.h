@@ -10,13 +10,9 @@
 //   - with AES instructions: every 16 bytes of the key are mixed into the
 //     state by two AES rounds under secret round keys, and the end by two
 //     more; each round's S-boxes take bytes of the secret state, so which
-//     differences cancel depends on the key. About 2 ns for the 30-40 byte
-//     keys of connections (one round is one instruction).
+//     differences cancel depends on the key (one round is one instruction).
 //   - else SipHash-1-3, the keyed pseudo-random function made for hash
-//     tables (one round a word of eight bytes, three at the end): about
-//     11 ns for the same keys.
-// The unkeyed hash they replace took about 4 ns; with SipHash on every
-// processor an existing key cost some 110 instructions more a count.
+//     tables (one round a word of eight bytes, three at the end), slower.
 #ifndef FC_PLUGINS_FILTER_CONNMETRICSHASH_H
 #define FC_PLUGINS_FILTER_CONNMETRICSHASH_H
 

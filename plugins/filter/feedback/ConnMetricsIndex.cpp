@@ -88,24 +88,23 @@ bool roomForEntry(ThreadCounts& counts) {
 // Fills the next entry with these bytes under codeset `number` leading to
 // `record`, in the free `slot` (roomForEntry said yes); a key longer than an
 // entry holds is kept at `longData`.
-KeyIndexEntry& fillEntry(ThreadCounts& counts, KeyIndexSlot& slot, const char* key, size_t keyLen,
-                         uint64_t hash, unsigned number, FeedbackRecord* record,
-                         const char* longData) {
+KeyIndexEntry& fillEntry(ThreadCounts& counts, KeyIndexSlot& slot, const KeyBytes& key,
+                         unsigned number, FeedbackRecord* record, const char* longData) {
     KeyIndexEntry& entry = counts.entries[counts.entryCount];
     entry.record = record;
     entry.pending = 0;
     entry.codeset = uint8_t(number);
     entry.slot = uint32_t(&slot - counts.slots);
-    if (keyLen <= kInlineKeyMax) {
+    if (key.size <= kInlineKeyMax) {
         entry.isLong = 0;
-        entry.size = uint16_t(keyLen);
-        memcpy(entry.bytes, key, keyLen);
+        entry.size = uint16_t(key.size);
+        memcpy(entry.bytes, key.bytes, key.size);
     } else {
         entry.isLong = 1;
         entry.longKey.data = longData;
-        entry.longKey.size = keyLen;
+        entry.longKey.size = key.size;
     }
-    slot.tag = uint32_t(hash >> 32);
+    slot.tag = uint32_t(key.hash >> 32);
     slot.entry = uint32_t(++counts.entryCount);
     return entry;
 }

@@ -80,10 +80,8 @@ extern const KeyIndexSlot kNoSlots[1];
 // shared counts (a thread whose own could not be had). So taking it free is
 // one atomic instruction and giving it back a plain store, and a thread that
 // finds it held sleeps in short spells (kCountsLockPause) until it is free,
-// since no one wakes it. An existing key costs about 3 % less than with a
-// futex lock whose release is an atomic exchange that wakes a sleeper, and
-// about 9 % less than with a std::mutex (two calls into the C library and
-// some 50 instructions more a count).
+// since no one wakes it: no call into the C library and no atomic exchange
+// on release, on the path of every count.
 class CountsLock {
 public:
     void lock() {
@@ -120,33 +118,29 @@ struct ThreadCounts {
     LongKey* longKeys = nullptr;
     // The records of the live map this thread made, the newest first, taken
     // whole by the fold: each thread's in the order it made them, which is
-    // mostly their order in memory (one list per shard, walked shard by
-    // shard, cost the report at 10000 records about a tenth more in cache
-    // misses; one list for all, a word every new key of every thread wrote).
+    // mostly their order in memory, which the report walks with few cache
+    // misses (and no word that every new key of every thread writes).
     FeedbackRecord* made = nullptr;
     char codesets[kMaxCodesets][kCodesetNameSize] = {};
     size_t codesetCount = 0;
 };
 
 // Whether `entry` holds these bytes under codeset `number`.
-inline bool entryHolds(const KeyIndexEntry& entry, const char* key, size_t keyLen,
-                       unsigned number) {
+inline bool entryHolds(const KeyIndexEntry& entry, const KeyBytes& key, unsigned number) {
     if (entry.codeset != number) return false;
-    if (!entry.isLong) return entry.size == keyLen && sameBytes(entry.bytes, key, keyLen);
-    return entry.longKey.size == keyLen && memcmp(entry.longKey.data, key, keyLen) == 0;
+    if (!entry.isLong) return entry.size == key.size && sameBytes(entry.bytes, key.bytes, key.size);
+    return entry.longKey.size == key.size && memcmp(entry.longKey.data, key.bytes, key.size) == 0;
 }
 
 // The slot of these bytes under codeset `number`, or the free slot where
 // they would go.
-inline __attribute__((always_inline)) KeyIndexSlot& findSlot(ThreadCounts& counts, const char* key,
-                                                             size_t keyLen, uint64_t hash,
-                                                             unsigned number) {
-    uint32_t tag = uint32_t(hash >> 32);
-    for (size_t i = hash & counts.slotMask;; i = (i + 1) & counts.slotMask) {
+inline __attribute__((always_inline)) KeyIndexSlot& findSlot(ThreadCounts& counts,
+                                                             const KeyBytes& key, unsigned number) {
+    uint32_t tag = uint32_t(key.hash >> 32);
+    for (size_t i = key.hash & counts.slotMask;; i = (i + 1) & counts.slotMask) {
         KeyIndexSlot& slot = counts.slots[i];
         if (!slot.entry) return slot;
-        if (slot.tag == tag && entryHolds(counts.entries[slot.entry - 1], key, keyLen, number))
-            return slot;
+        if (slot.tag == tag && entryHolds(counts.entries[slot.entry - 1], key, number)) return slot;
     }
 }
 
@@ -154,9 +148,8 @@ void freeLongKeys(LongKey* longKey);
 LongKey* newLongKey(const char* key, size_t keyLen);
 bool codesetNumber(ThreadCounts& counts, const char* name, unsigned& number);
 bool roomForEntry(ThreadCounts& counts);
-KeyIndexEntry& fillEntry(ThreadCounts& counts, KeyIndexSlot& slot, const char* key, size_t keyLen,
-                         uint64_t hash, unsigned number, FeedbackRecord* record,
-                         const char* longData);
+KeyIndexEntry& fillEntry(ThreadCounts& counts, KeyIndexSlot& slot, const KeyBytes& key,
+                         unsigned number, FeedbackRecord* record, const char* longData);
 void drainIndex(ThreadCounts& counts, LongKey*& spentKeys);
 
 }  // namespace ConnMetrics

@@ -103,6 +103,13 @@ bool toNarrow(const wchar_t* text, size_t len, const Codeset& codeset, std::stri
 
 // ---- records and the snapshot (ConnMetricsRecords.cpp)
 
+// A key's bytes and their feedbackHash: the script's own, or their UTF-8 form.
+struct KeyBytes {
+    const char* bytes;
+    size_t size;
+    uint64_t hash;
+};
+
 // A feedback record in one block: this header, then the key's text in UTF-8
 // form (keySize bytes), then the attributes: the script's own plain ASCII
 // bytes and a NUL (`wideAttributes` 0), or their converted text
@@ -177,8 +184,8 @@ void clearMap(ConnMetricMap& map);
 // kept as they came when plain ASCII under an ASCII codeset, else converted
 // line by line.
 // Null when memory ran out.
-FeedbackRecord* newFeedbackRecord(const char* key, size_t keySize, uint64_t hash,
-                                  const char* attributes, size_t attrLen, bool asciiCodeset);
+FeedbackRecord* newFeedbackRecord(const KeyBytes& key, const char* attributes, size_t attrLen,
+                                  bool asciiCodeset);
 
 // ---- the live map (ConnMetricsLive.cpp)
 

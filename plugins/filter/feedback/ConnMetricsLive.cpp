@@ -30,57 +30,16 @@
 #include "ConnMetricsHash.h"
 #include "ConnMetricsIndex.h"
 #include "ConnMetricsInternal.h"
+#include "ConnMetricsShards.h"
+#include "core/ScopedLock.h"
 
 namespace ConnMetrics {
 
 namespace {
 
-// The live map's shards, chosen by the top bits of the hash of a key's UTF-8
-// form; each shard's table doubles from kShardFirstSlots, at most 3/4 used.
-// 256 of them rather than 16: threads that add new keys at once meet less
-// often at one lock (4 and 8 threads counted their own new keys about 1.4 and
-// 1.6 times as fast).
-const size_t kShardBits = 8;
-const size_t kShards = size_t(1) << kShardBits;
-const size_t kShardFirstSlots = 64;
-// A part of the live map: a table of its records. Guarded by `lock`.
-struct alignas(64) LiveShard {
-    std::mutex lock;
-    RecordSlot* slots = nullptr;
-    size_t mask = 0;
-    size_t size = 0;          // the records of generation `generation`
-    uint32_t generation = 0;  // of `size`; an older one holds none
-};
-
-LiveShard s_shards[kShards];
-
-// The live map's kMaxKeys places, in kBudgets parts of a cache line each. A
-// thread takes its places from its own part (ThreadCounts::budget) and, once
-// that is used up, from the others in turn: threads that add new keys at once
-// do not all write one word, and the limit stays exact, since a key is
-// refused only when every part is empty (between folds a part only shrinks:
-// a place is taken only once its record has room in its shard). Taken under
-// the adding thread's lock; filled again by the fold, which holds every
-// thread's lock. With one word for all places, eight threads adding keys of
-// their own made about 6 million records a second together.
-const unsigned kBudgets = 16;
-const uint32_t kBudgetPlaces = kMaxKeys / kBudgets;
-static_assert(kMaxKeys % kBudgets == 0, "the places divide evenly");
-struct alignas(64) LiveBudget {
-    std::atomic<uint32_t> left{kBudgetPlaces};
-};
-LiveBudget s_budgets[kBudgets];
-
 // The part of the places that the next thread to count takes first.
 // Guarded by s_registryLock.
 unsigned s_nextBudget = 0;
-
-// The order in which a thread looks at the parts, as offsets from its own:
-// threads take consecutive parts, so the farthest part is the likeliest to
-// be nobody's (up to 8 threads, each takes the rest from a part no other
-// uses; taking from the next part on, 8 threads that each made 1000 records
-// of their own made 7.4-9.0 million a second together, this way 10.6-12.8).
-const unsigned kBudgetOrder[kBudgets] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 
 // Every thread's counts, s_sharedCounts first. Guarded by s_registryLock.
 std::mutex s_registryLock;
@@ -88,145 +47,39 @@ ThreadCounts s_sharedCounts;
 pthread_key_t s_countsKey;
 bool s_haveCountsKey = false;  // set once when the module is loaded
 
+// The locks of every thread's counts as one lock, taken in list order (the
+// fold's and a fork's). Under s_registryLock.
+struct EveryCountsLock {
+    void lock() {
+        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
+            counts->lock.lock();
+    }
+    void unlock() {
+        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
+            counts->lock.unlock();
+    }
+};
+EveryCountsLock s_everyCounts;
+
 // The calling thread's counts once made: its own (initial-exec) slot of the
 // static TLS block, read with one instruction and never allocated on first
 // use, as a lazily made TLS block would be (whose allocation, when it fails,
-// ends the process). pthread_getspecific in its place cost an existing key
-// about 20 instructions and a call more. The thread key above gives the
+// ends the process), and cheaper than a call of pthread_getspecific. The thread key above gives the
 // counts back when the thread ends.
 __thread ThreadCounts* t_counts __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // 2^63: numbers from -2^63 up to below this convert to a signed 64-bit integer.
 const lua_Number kInt64Limit = 9223372036854775808.0;
 
-// ---- the records of the live map
-
-// Whether `slot` of a shard holds a record of the live map.
-bool liveSlotUsed(const RecordSlot& slot) {
-    return slot.record && slot.generation == g_liveGeneration;
-}
-
-// Sets `shard`'s size back to none when the fold has moved the live map's
-// generation on since it was counted. Under its lock.
-void syncShard(LiveShard& shard) {
-    if (shard.generation == g_liveGeneration) return;
-    shard.size = 0;
-    shard.generation = g_liveGeneration;
-}
-
-// The slot of the key bytes in `shard`, or the free slot where they would
-// go; null while the shard has no table. Under its lock.
-RecordSlot* shardSlot(LiveShard& shard, const char* form, size_t formSize, uint64_t formHash) {
-    if (!shard.slots) return nullptr;
-    uint32_t tag = uint32_t(formHash >> 32);
-    for (size_t i = formHash & shard.mask;; i = (i + 1) & shard.mask) {
-        RecordSlot& slot = shard.slots[i];
-        if (!liveSlotUsed(slot)) return &slot;
-        if (slot.tag == tag && slot.record->keySize == formSize &&
-            sameBytes(slot.record->key(), form, formSize))
-            return &slot;
-    }
-}
-
-// Room in `shard` for one more record; false when memory ran out. Under its lock.
-bool shardRoom(LiveShard& shard) {
-    if (shard.slots && (shard.size + 1) * 4 <= (shard.mask + 1) * 3) return true;
-    size_t slotCount = shard.slots ? (shard.mask + 1) * 2 : kShardFirstSlots;
-    RecordSlot* slots = static_cast<RecordSlot*>(calloc(slotCount, sizeof(RecordSlot)));
-    if (!slots) return false;
-    size_t mask = slotCount - 1;
-    for (size_t i = 0; shard.slots && i <= shard.mask; ++i) {
-        if (!liveSlotUsed(shard.slots[i])) continue;
-        size_t at = shard.slots[i].record->hash & mask;
-        while (slots[at].record) at = (at + 1) & mask;
-        slots[at] = shard.slots[i];
-    }
-    free(shard.slots);
-    shard.slots = slots;
-    shard.mask = mask;
-    return true;
-}
-
-// Set once every place of the live map is taken, until the fold fills them
-// again (it holds every thread's lock then): a refused key reads this one
-// word instead of every part. Exact, since between folds no place comes back.
-std::atomic<bool> s_liveFull{false};
-
-// Whether every place of the live map is taken (looking at part `home` first).
-bool liveFull(unsigned home) {
-    if (s_liveFull.load(std::memory_order_relaxed)) return true;
-    for (unsigned k = 0; k < kBudgets; ++k)
-        if (s_budgets[(home + kBudgetOrder[k]) % kBudgets].left.load(std::memory_order_relaxed) > 0)
-            return false;
-    s_liveFull.store(true, std::memory_order_relaxed);
-    return true;
-}
-
-// Takes one of the live map's kMaxKeys places, from part `home` while it has
-// any; false when the live map is full.
-bool reserveLiveKey(unsigned home) {
-    for (unsigned k = 0; k < kBudgets; ++k) {
-        std::atomic<uint32_t>& left = s_budgets[(home + kBudgetOrder[k]) % kBudgets].left;
-        uint32_t places = left.load(std::memory_order_relaxed);
-        while (places > 0)
-            if (left.compare_exchange_weak(places, places - 1, std::memory_order_relaxed))
-                return true;
-    }
-    s_liveFull.store(true, std::memory_order_relaxed);
-    return false;
-}
-
-// A key being counted: the script's bytes and their hash, its UTF-8 form and
-// that form's hash, and the codeset it was read in (`keyForm`: plain ASCII
-// under an ASCII codeset, its own form, indexed as such).
+// A key being counted: the script's bytes, their UTF-8 form, and the codeset
+// it was read in (`keyForm`: plain ASCII under an ASCII codeset, its own
+// form, indexed as such).
 struct CountedKey {
-    const char* bytes;
-    size_t size;
-    uint64_t hash;
-    const char* form = nullptr;
-    size_t formSize = 0;
-    uint64_t formHash = 0;
+    KeyBytes script;
+    KeyBytes form = {nullptr, 0, 0};
     bool keyForm = false;
     Codeset codeset = {};
 };
-
-// What became of a key looked up in the live map.
-enum LiveResult {
-    kLiveCounted,   // counted through its record, or refused: the map is full
-    kLiveNewKey,    // not there, and the map has room: a record is to be made
-    kLiveNoMemory,  // nothing changed
-};
-
-// The record of `key` in the live map, or null when it is not there (then
-// `made`, when given, is put in if the map still has a place, and taken:
-// `made` becomes null). `direct` is added to the record's own count. Under
-// `counts`'s lock: a record put in joins the records `counts` made.
-LiveResult liveRecord(ThreadCounts& counts, const CountedKey& key, FeedbackRecord*& made,
-                      uint32_t direct, FeedbackRecord*& record) {
-    LiveShard& shard = s_shards[key.formHash >> (64 - kShardBits)];
-    std::lock_guard<std::mutex> hold(shard.lock);
-    syncShard(shard);
-    RecordSlot* slot = shardSlot(shard, key.form, key.formSize, key.formHash);
-    record = nullptr;
-    if (slot && liveSlotUsed(*slot)) {
-        slot->record->count += direct;
-        record = slot->record;
-        return kLiveCounted;
-    }
-    if (liveFull(counts.budget)) return kLiveCounted;  // refused
-    if (!made) return kLiveNewKey;
-    if (!shardRoom(shard)) return kLiveNoMemory;
-    if (!reserveLiveKey(counts.budget)) return kLiveCounted;  // refused
-    slot = shardSlot(shard, key.form, key.formSize, key.formHash);
-    *slot = RecordSlot{uint32_t(key.formHash >> 32), g_liveGeneration, made};
-    made->count = direct;
-    made->next = counts.made;
-    counts.made = made;
-    ++shard.size;
-    record = made;
-    made = nullptr;
-    return kLiveCounted;
-}
 
 // The number of the codeset `key` is indexed under in `counts`, or kNoIndex.
 unsigned indexNumber(ThreadCounts& counts, const CountedKey& key) {
@@ -248,13 +101,13 @@ LiveResult countInLive(ThreadCounts& counts, const CountedKey& key, FeedbackReco
     unsigned number = indexNumber(counts, key);
     LongKey* longKey = nullptr;
     bool indexed = number != kNoIndex && roomForEntry(counts) &&
-                   (key.size <= kInlineKeyMax || (longKey = newLongKey(key.bytes, key.size)));
+                   (key.script.size <= kInlineKeyMax ||
+                    (longKey = newLongKey(key.script.bytes, key.script.size)));
     FeedbackRecord* record = nullptr;
-    LiveResult result = liveRecord(counts, key, made, indexed ? 0 : increment, record);
+    LiveResult result = liveRecord(counts, key.form, made, indexed ? 0 : increment, record);
     if (result == kLiveCounted && indexed) {
-        KeyIndexSlot& slot = findSlot(counts, key.bytes, key.size, key.hash, number);
-        fillEntry(counts, slot, key.bytes, key.size, key.hash, number, record,
-                  longKey ? longKey->bytes() : nullptr)
+        KeyIndexSlot& slot = findSlot(counts, key.script, number);
+        fillEntry(counts, slot, key.script, number, record, longKey ? longKey->bytes() : nullptr)
             .pending = increment;
         if (longKey) {
             longKey->next = counts.longKeys;
@@ -282,18 +135,18 @@ struct AttributesArg {
 };
 
 // A plain ASCII key under an ASCII codeset: its own UTF-8 form.
-CountedKey ownForm(const char* bytes, size_t size, uint64_t hash) {
-    CountedKey key{bytes, size, hash, bytes, size, hash, true, {}};
+CountedKey ownForm(const KeyBytes& bytes) {
+    CountedKey key{bytes, bytes, true, {}};
     key.codeset.ascii = true;
     return key;
 }
 
 // The first look of a plain ASCII key under an ASCII codeset that the
 // thread's index does not know, in the live map. Under `counts`'s lock.
-__attribute__((noinline)) LiveResult lookUpOwnForm(ThreadCounts& counts, const char* bytes,
-                                                   size_t size, uint64_t hash, uint32_t increment) {
+__attribute__((noinline)) LiveResult lookUpOwnForm(ThreadCounts& counts, const KeyBytes& bytes,
+                                                   uint32_t increment) {
     FeedbackRecord* none = nullptr;
-    return countInLive(counts, ownForm(bytes, size, hash), none, increment);
+    return countInLive(counts, ownForm(bytes), none, increment);
 }
 
 // Makes the record of a key new to the live map with no lock held (so that
@@ -305,12 +158,12 @@ __attribute__((noinline)) LiveResult lookUpOwnForm(ThreadCounts& counts, const c
 __attribute__((noinline)) bool addNewRecord(ThreadCounts& counts, const CountedKey& key,
                                             AttributesArg& attributes, uint32_t increment) {
     attributes.read();
-    FeedbackRecord* made = newFeedbackRecord(key.form, key.formSize, key.formHash, attributes.text,
-                                             attributes.length, key.codeset.ascii);
+    FeedbackRecord* made =
+        newFeedbackRecord(key.form, attributes.text, attributes.length, key.codeset.ascii);
     if (!made) return false;
     LiveResult result;
     {
-        std::lock_guard<CountsLock> hold(counts.lock);
+        Filter::ScopedLock hold(counts.lock);
         result = countInLive(counts, key, made, increment);
     }
     free(made);  // null when it went in
@@ -318,26 +171,24 @@ __attribute__((noinline)) bool addNewRecord(ThreadCounts& counts, const CountedK
 }
 
 // The same for a plain ASCII key under an ASCII codeset.
-__attribute__((noinline)) bool addOwnForm(ThreadCounts& counts, const char* bytes, size_t size,
-                                          uint64_t hash, AttributesArg& attributes,
-                                          uint32_t increment) {
-    return addNewRecord(counts, ownForm(bytes, size, hash), attributes, increment);
+__attribute__((noinline)) bool addOwnForm(ThreadCounts& counts, const KeyBytes& bytes,
+                                          AttributesArg& attributes, uint32_t increment) {
+    return addNewRecord(counts, ownForm(bytes), attributes, increment);
 }
 
 // Counts a key that must be converted (not plain ASCII, or a codeset that
 // does not read ASCII byte for byte): through the index when it knows the
 // bytes under the current codeset, else converted with no lock held and
 // looked up in the live map. False only when memory ran out.
-__attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* bytes, size_t size,
-                                              uint64_t hash, AttributesArg& attributes,
-                                              uint32_t increment) {
-    CountedKey key{bytes, size, hash, nullptr, 0, 0, false, {}};
+__attribute__((noinline)) bool countConverted(ThreadCounts& counts, const KeyBytes& bytes,
+                                              AttributesArg& attributes, uint32_t increment) {
+    CountedKey key{bytes};
     currentCodeset(key.codeset);
     {
-        std::lock_guard<CountsLock> hold(counts.lock);
+        Filter::ScopedLock hold(counts.lock);
         unsigned number = kNoIndex;
         if (codesetNumber(counts, key.codeset.name, number)) {
-            KeyIndexSlot& slot = findSlot(counts, bytes, size, hash, number);
+            KeyIndexSlot& slot = findSlot(counts, bytes, number);
             if (slot.entry) {
                 counts.entries[slot.entry - 1].pending += increment;
                 return true;
@@ -346,13 +197,13 @@ __attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* 
     }
     std::wstring text;
     std::string converted;
-    if (!fromLua(bytes, size, text) || !utf8Form(text.data(), text.size(), converted)) return false;
-    key.form = converted.data();
-    key.formSize = converted.size();
-    key.formHash = feedbackHash(key.form, key.formSize);
+    if (!fromLua(bytes.bytes, bytes.size, text) || !utf8Form(text.data(), text.size(), converted))
+        return false;
+    key.form = {converted.data(), converted.size(),
+                feedbackHash(converted.data(), converted.size())};
     LiveResult result;
     {
-        std::lock_guard<CountsLock> hold(counts.lock);
+        Filter::ScopedLock hold(counts.lock);
         FeedbackRecord* none = nullptr;
         result = countInLive(counts, key, none, increment);
     }
@@ -369,10 +220,7 @@ __attribute__((noinline)) bool countConverted(ThreadCounts& counts, const char* 
 void handOver(ThreadCounts& counts) {
     for (size_t i = 0; i < counts.entryCount; ++i) {
         KeyIndexEntry& entry = counts.entries[i];
-        if (!entry.record) continue;  // a refused key
-        LiveShard& shard = s_shards[entry.record->hash >> (64 - kShardBits)];
-        std::lock_guard<std::mutex> shardHold(shard.lock);
-        entry.record->count += entry.pending;
+        if (entry.record) addToLiveRecord(*entry.record, entry.pending);  // null: a refused key
     }
     if (FeedbackRecord* made = counts.made) {  // they stay in the live map
         FeedbackRecord* last = made;
@@ -399,9 +247,9 @@ void threadEnds(void* data) {
     ThreadCounts* counts = static_cast<ThreadCounts*>(data);
     t_counts = nullptr;
     {
-        std::lock_guard<std::mutex> registry(s_registryLock);
-        std::lock_guard<CountsLock> hold(counts->lock);
-        std::lock_guard<CountsLock> shared(s_sharedCounts.lock);
+        Filter::ScopedLock registry(s_registryLock);
+        Filter::ScopedLock hold(counts->lock);
+        Filter::ScopedLock shared(s_sharedCounts.lock);
         handOver(*counts);
     }
     freeCounts(counts);
@@ -414,16 +262,17 @@ void threadEnds(void* data) {
 // done in it, and no lock in it is held by a thread that the child does not
 // have. A fork therefore waits for the adds, the fold and the report taking
 // the snapshot that are under way (none waits on anything outside the store).
+// These handlers are the one place where a lock is taken and given back in
+// two calls: pthread_atfork splits the hold so.
 void beforeFork() {
     g_cmfb_map_fin_cs.lock();
     s_registryLock.lock();
-    for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next) counts->lock.lock();
+    s_everyCounts.lock();
 }
 
 // The parent goes on as it was.
 void afterForkInParent() {
-    for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
-        counts->lock.unlock();
+    s_everyCounts.unlock();
     s_registryLock.unlock();
     g_cmfb_map_fin_cs.unlock();
 }
@@ -457,7 +306,7 @@ __attribute__((noinline)) ThreadCounts& newThreadCounts() {
         return s_sharedCounts;
     }
     t_counts = counts;
-    std::lock_guard<std::mutex> registry(s_registryLock);
+    Filter::ScopedLock registry(s_registryLock);
     counts->budget = s_nextBudget++ % kBudgets;
     counts->prev = &s_sharedCounts;
     counts->next = s_sharedCounts.next;
@@ -483,31 +332,28 @@ uint32_t feedbackIncrement(lua_Number n) {
 // Counts through the calling thread's index: a key whose bytes it knows
 // (a plain ASCII key under an ASCII codeset) is counted there without
 // converting them. False only when memory ran out (then nothing changed).
-inline bool addFeedback(ThreadCounts& counts, const char* key, size_t keyLen, uint64_t hash,
-                        AttributesArg& attributes, uint32_t increment) {
+inline bool addFeedback(ThreadCounts& counts, const KeyBytes& key, AttributesArg& attributes,
+                        uint32_t increment) {
     if (isAsciiCodeset(codesetName())) {
         bool plain;
         LiveResult result = kLiveCounted;
         {
-            std::lock_guard<CountsLock> hold(counts.lock);
-            KeyIndexSlot& slot = findSlot(counts, key, keyLen, hash, kKeyForm);
+            Filter::ScopedLock hold(counts.lock);
+            KeyIndexSlot& slot = findSlot(counts, key, kKeyForm);
             if (slot.entry) {
                 counts.entries[slot.entry - 1].pending += increment;
                 return true;
             }
-            plain = isPlainAscii(key, keyLen);
-            if (plain) result = lookUpOwnForm(counts, key, keyLen, hash, increment);
+            plain = isPlainAscii(key.bytes, key.size);
+            if (plain) result = lookUpOwnForm(counts, key, increment);
         }
-        if (plain && result == kLiveNewKey)
-            return addOwnForm(counts, key, keyLen, hash, attributes, increment);
+        if (plain && result == kLiveNewKey) return addOwnForm(counts, key, attributes, increment);
         if (plain) return result != kLiveNoMemory;
     }
-    return countConverted(counts, key, keyLen, hash, attributes, increment);
+    return countConverted(counts, key, attributes, increment);
 }
 
 }  // namespace
-
-uint32_t g_liveGeneration = 0;
 
 void initLiveMap() {
     s_haveCountsKey = pthread_key_create(&s_countsKey, threadEnds) == 0;
@@ -517,8 +363,7 @@ void initLiveMap() {
 // lua_tolstring and lua_tonumberx first: the luaL_check functions are called
 // only to raise their error for an argument that is not valid. The
 // attributes are only type-checked here; their string is read when a record
-// is made (on a benchmark of 10000 existing keys that spared one cache line
-// and some 35 instructions an add). The key's hash is taken, and its slot in
+// is made (an existing key never touches it). The key's hash is taken, and its slot in
 // the thread's index read early, while the other arguments are read. (With
 // the AES instructions allowed, so that the AES hash is inlined here; only
 // that hash uses them, and only where the processor has them.)
@@ -540,7 +385,7 @@ __attribute__((target("aes,sse2"))) int addToConnMetrics(lua_State* L) {
     lua_Number n = lua_tonumberx(L, 3, &isNumber);
     if (!isNumber) n = luaL_checknumber(L, 3);
     uint32_t increment = feedbackIncrement(n);
-    if (increment != 0 && !addFeedback(counts, key, keyLen, hash, attributes, increment))
+    if (increment != 0 && !addFeedback(counts, {key, keyLen, hash}, attributes, increment))
         return Filter::raiseNoMemory(L);
     return 0;
 }
@@ -549,19 +394,11 @@ FeedbackRecord* takeLiveRecords(size_t& size) {
     FeedbackRecord* records = nullptr;
     LongKey* spentKeys = nullptr;
     {
-        std::lock_guard<std::mutex> registry(s_registryLock);
-        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
-            counts->lock.lock();
+        Filter::ScopedLock registry(s_registryLock);
+        Filter::ScopedLock every(s_everyCounts);
         for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
             drainIndex(*counts, spentKeys);
-        if (++g_liveGeneration == 0) {  // every 2^32nd fold: no old slot may pass for new
-            for (LiveShard& shard : s_shards) {
-                std::lock_guard<std::mutex> hold(shard.lock);
-                if (shard.slots) memset(shard.slots, 0, (shard.mask + 1) * sizeof(RecordSlot));
-                shard.size = 0;
-                shard.generation = 0;
-            }
-        }
+        size = moveLiveMapOn();
         for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next) {
             while (FeedbackRecord* record = counts->made) {
                 counts->made = record->next;
@@ -569,13 +406,6 @@ FeedbackRecord* takeLiveRecords(size_t& size) {
                 records = record;
             }
         }
-        size_t left = 0;
-        for (LiveBudget& budget : s_budgets)
-            left += budget.left.exchange(kBudgetPlaces, std::memory_order_relaxed);
-        s_liveFull.store(false, std::memory_order_relaxed);
-        size = kMaxKeys - left;
-        for (ThreadCounts* counts = &s_sharedCounts; counts; counts = counts->next)
-            counts->lock.unlock();
     }
     freeLongKeys(spentKeys);
     return records;

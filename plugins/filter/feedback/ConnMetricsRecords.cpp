@@ -86,16 +86,15 @@ namespace {
 // A new record with no count yet of the key bytes (in UTF-8 form) with the
 // attributes at `attributes`: `length` plain ASCII bytes, or with `wide`
 // `length` characters of converted text. Null when memory ran out.
-FeedbackRecord* newRecord(const char* key, size_t keySize, uint64_t hash, const void* attributes,
-                          size_t length, bool wide) {
-    if (keySize > UINT32_MAX || length > UINT32_MAX) return nullptr;  // no such memory
-    FeedbackRecord head{nullptr, hash, 0, uint32_t(keySize), uint32_t(length), wide ? 1u : 0u};
+FeedbackRecord* newRecord(const KeyBytes& key, const void* attributes, size_t length, bool wide) {
+    if (key.size > UINT32_MAX || length > UINT32_MAX) return nullptr;  // no such memory
+    FeedbackRecord head{nullptr, key.hash, 0, uint32_t(key.size), uint32_t(length), wide ? 1u : 0u};
     size_t at = head.attributesOffset();
     size_t bytes = wide ? length * sizeof(wchar_t) : length;
     void* block = malloc(at + bytes + 1);
     if (!block) return nullptr;
     FeedbackRecord* record = new (block) FeedbackRecord(head);
-    memcpy(record->key(), key, keySize);
+    memcpy(record->key(), key.bytes, key.size);
     char* text = static_cast<char*>(block) + at;
     if (bytes) memcpy(text, attributes, bytes);
     text[bytes] = '\0';
@@ -104,13 +103,13 @@ FeedbackRecord* newRecord(const char* key, size_t keySize, uint64_t hash, const 
 
 }  // namespace
 
-FeedbackRecord* newFeedbackRecord(const char* key, size_t keySize, uint64_t hash,
-                                  const char* attributes, size_t attrLen, bool asciiCodeset) {
+FeedbackRecord* newFeedbackRecord(const KeyBytes& key, const char* attributes, size_t attrLen,
+                                  bool asciiCodeset) {
     if (asciiCodeset && isPlainAscii(attributes, attrLen))
-        return newRecord(key, keySize, hash, attributes, attrLen, false);
+        return newRecord(key, attributes, attrLen, false);
     std::wstring text;
     if (!linesFromLua(attributes, attrLen, text)) return nullptr;
-    return newRecord(key, keySize, hash, text.data(), text.size(), true);
+    return newRecord(key, text.data(), text.size(), true);
 }
 
 }  // namespace ConnMetrics

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "ConnMetricsInternal.h"
-#include "core/TextCodes.h"
+#include "core/DecimalAndUtf8.h"
+#include "core/MallocBlock.h"
+#include "core/ScopedLock.h"
 
 namespace ConnMetrics {
 
@@ -111,15 +113,12 @@ bool sortedBefore(const SortedRecord& a, const SortedRecord& b) {
 struct ConnMetricsReport {
     FeedbackRecord* records = nullptr;
     size_t count = 0;
-    SortedRecord* order = nullptr;
+    Filter::MallocBlock<SortedRecord[]> order;  // `count` of them
     Codeset codeset;
     NarrowText name;
     NarrowText value;
     std::wstring wide;  // narrow attributes widened for a codeset that is not ASCII
-    ~ConnMetricsReport() {
-        freeRecords(records);
-        free(order);
-    }
+    ~ConnMetricsReport() { freeRecords(records); }
 };
 
 // __gc of a report.
@@ -141,7 +140,7 @@ ConnMetricsReport* newReport(lua_State* L) {
 
 // Moves the snapshot's records into `report` and leaves the snapshot empty.
 void takeSnapshot(ConnMetricsReport& report) {
-    std::lock_guard<std::mutex> hold(g_cmfb_map_fin_cs);
+    Filter::ScopedLock hold(g_cmfb_map_fin_cs);
     report.records = g_cmfb_map_fin.head;
     report.count = g_cmfb_map_fin.size;
     clearMap(g_cmfb_map_fin);
@@ -151,7 +150,7 @@ void takeSnapshot(ConnMetricsReport& report) {
 // false when memory ran out.
 bool sortReport(ConnMetricsReport& report) {
     if (report.count == 0) return true;
-    report.order = static_cast<SortedRecord*>(malloc(report.count * sizeof(SortedRecord)));
+    report.order.reset(static_cast<SortedRecord*>(malloc(report.count * sizeof(SortedRecord))));
     if (!report.order) return false;
     size_t i = 0;
     for (FeedbackRecord* record = report.records; record; record = record->next) {
@@ -165,7 +164,7 @@ bool sortReport(ConnMetricsReport& report) {
             sorted.prefix[word] = prefix;
         }
     }
-    std::sort(report.order, report.order + report.count, sortedBefore);
+    std::sort(report.order.get(), report.order.get() + report.count, sortedBefore);
     return true;
 }
 

@@ -14,7 +14,7 @@
 #include <new>
 
 #include "ConnMetricsInternal.h"
-#include "core/TextCodes.h"
+#include "core/DecimalAndUtf8.h"
 
 static_assert(sizeof(wchar_t) == 4, "a character is a 32-bit code");
 

@@ -8,7 +8,8 @@
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
 #include "core/LuaEntry.h"
-#include "core/TextConv.h"
+#include "core/OutsideText.h"
+#include "core/ScopedLock.h"
 #include "core/Trace.h"
 
 #include <sys/time.h>
@@ -337,7 +338,7 @@ bool sampleHost(HostSamples& host, int* action) {
 // copies what the status line reports into `s`.
 void decideUnderLock(CycleStatus& s, const HostSamples& host, bool port_set,
                      const zqa_get_scan_metric_s* read, uint64_t now) {
-    wxCriticalSectionLocker lock(g_syshealth_cs);
+    Filter::ScopedLock lock(g_syshealth_cs);
     if (read) takeScanRead(*read, now);
     s.min_dur = kDefaultMinActDuration;
     applyMetricConfigs(&s.min_dur);
@@ -379,7 +380,7 @@ void setCycleStatus(int action, uint64_t now) {
     t_prev = now;
     bool enabled = action != kActionDisabled;
     FC_CYCLE_TRACE("Setting status: %s", enabled ? "enabled" : "disabled");
-    wxCriticalSectionLocker lock(g_syshealth_cs);
+    Filter::ScopedLock lock(g_syshealth_cs);
     syshealth_enabled = enabled ? 1 : 0;
 }
 
@@ -390,7 +391,7 @@ void setCycleStatus(int action, uint64_t now) {
 // enabled flag, the metrics, the fail-open time and the scan state; only
 // t_prev takes its time, as every call's does.
 int runCheckCycle(const CycleArgs& args) {
-    wxCriticalSectionLocker cycle(s_cycle_cs);
+    Filter::ScopedLock cycle(s_cycle_cs);
     takeNoMemory();  // a note left by a query belongs to no cycle
     CycleStatus s = {};
     uint64_t now = takeCycleTime(s);
@@ -564,7 +565,7 @@ int GetSysHealthEnabled(lua_State* L) {
     FC_TRACE(kTraceEng, kSysHealthSource, "GetSysHealthEnabled() called");
     int32_t enabled;
     {
-        wxCriticalSectionLocker lock(g_syshealth_cs);
+        Filter::ScopedLock lock(g_syshealth_cs);
         enabled = syshealth_enabled;
     }
     FC_TRACE(kTraceEng, kSysHealthSource, "GetSysHealthEnabled() returning %d", enabled);
@@ -581,7 +582,7 @@ int GetSysHealthMetrics(lua_State* L) {
     MetricView view[HEALTH_METRIC_ROWS];
     unsigned long long cpu_count;
     {
-        wxCriticalSectionLocker lock(g_syshealth_cs);
+        Filter::ScopedLock lock(g_syshealth_cs);
         copyMetrics(view);
         takeNoMemory();
         cpu_count = queryCpuCount();
@@ -614,7 +615,7 @@ int GetScanMetricPort(lua_State* L) {
     bool configured;
     lua_Integer port = 0;
     {
-        wxCriticalSectionLocker lock(g_syshealth_cs);
+        Filter::ScopedLock lock(g_syshealth_cs);
         const zqa_syshealth_config_t& row = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
         configured = syshealth_enabled == 1 && row.is_set;
         if (configured) port = truncateToInteger(row.value);

@@ -6,7 +6,9 @@
 // is defined with the rest of the monitor's state, in SystemHealth.cpp.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
-#include "core/TextConv.h"
+#include "core/MallocBlock.h"
+#include "core/OutsideText.h"
+#include "core/ScopedLock.h"
 #include "core/Trace.h"
 
 #include <dirent.h>
@@ -77,7 +79,7 @@ struct ConfigReading {
 
 // Makes `reading` the table's content, all rows at once as the queries see it.
 void installReading(const ConfigReading& reading) {
-    wxCriticalSectionLocker lock(g_syshealth_cs);
+    Filter::ScopedLock lock(g_syshealth_cs);
     for (int row = 0; row < SYSHEALTH_CONFIG_ROWS; ++row) {
         zqa_syshealth_config[row].value = reading.value[row];
         zqa_syshealth_config[row].is_set = reading.is_set[row];
@@ -672,14 +674,13 @@ int outputCloudConfig() {
         cJSON_Delete(root);
         return 0;
     }
-    char* text = cJSON_Print(root);
+    const Filter::MallocBlock<char> text(cJSON_Print(root));
     cJSON_Delete(root);
     if (!text) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Fail to print JSON");
         return 0;
     }
-    const CloudFileResult result = putCloudFile({text, strlen(text)});
-    free(text);
+    const CloudFileResult result = putCloudFile({text.get(), strlen(text.get())});
     if (result == kCloudFileNotOpened) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Failed to open file of json config for writing.");
         return 0;

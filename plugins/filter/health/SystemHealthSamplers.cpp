@@ -4,9 +4,9 @@
 // defined with the rest of the monitor's state, in SystemHealth.cpp.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
+#include "core/DecimalAndUtf8.h"
+#include "core/OutsideText.h"
 #include "core/TestHooks.h"
-#include "core/TextCodes.h"
-#include "core/TextConv.h"
 #include "core/Trace.h"
 
 #include <fcntl.h>

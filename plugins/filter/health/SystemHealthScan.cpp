@@ -4,7 +4,9 @@
 // the monitor's state, in SystemHealth.cpp.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
-#include "core/TextConv.h"
+#include "core/MallocBlock.h"
+#include "core/OutsideText.h"
+#include "core/ScopedLock.h"
 #include "core/Trace.h"
 
 #include <cstdlib>
@@ -30,7 +32,7 @@ struct ScanTarget {
 // configured for them: before the first read, and whenever they differ from
 // the configuration last sent.
 ScanTarget readScanTarget() {
-    wxCriticalSectionLocker lock(g_syshealth_cs);
+    Filter::ScopedLock lock(g_syshealth_cs);
     const zqa_syshealth_config_t& port = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
     const zqa_syshealth_config_t& direction = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND];
     ScanTarget target;
@@ -46,7 +48,7 @@ ScanTarget readScanTarget() {
 // the next read is taken as a first read, and no rate is made from counters
 // of another port or direction.
 void recordSentConfig(const ScanTarget& target) {
-    wxCriticalSectionLocker lock(g_syshealth_cs);
+    Filter::ScopedLock lock(g_syshealth_cs);
     if (first_run == 0) {
         first_run = 1;
         memset(scan_rates, 0, sizeof scan_rates);
@@ -94,7 +96,7 @@ void set_scan_metrics_config(zqi_handle_ops_s* handle, unsigned short port, int 
         FC_LOG_ERROR("zqi_set_scan_monitoring not called: no memory for the configuration");
         return;
     }
-    const std::unique_ptr<zqa_scan_monitor_config_s, void (*)(void*)> owner(config, &free);
+    const Filter::MallocBlock<zqa_scan_monitor_config_s> owner(config);
     config->version = 1;
     uint32_t* ports = outbound ? config->outbound : config->inbound;
     ports[port / 32] |= UINT32_C(1) << (port % 32);

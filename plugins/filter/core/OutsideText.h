@@ -2,8 +2,8 @@
 // command output) into wx text for a trace, a log line or an event, and the
 // one read of the driver's error text. Header only: every source of the
 // module that writes such text includes it.
-#ifndef FC_PLUGINS_FILTER_TEXTCONV_H
-#define FC_PLUGINS_FILTER_TEXTCONV_H
+#ifndef FC_PLUGINS_FILTER_OUTSIDE_TEXT_H
+#define FC_PLUGINS_FILTER_OUTSIDE_TEXT_H
 
 #include <cstddef>
 #include <cstring>

@@ -2,8 +2,8 @@
 // value of a decimal number's digits and a character's UTF-8 bytes. Header
 // only, with no dependencies: the samplers, the feedback store and the dumps
 // include it.
-#ifndef FC_PLUGINS_FILTER_TEXTCODES_H
-#define FC_PLUGINS_FILTER_TEXTCODES_H
+#ifndef FC_PLUGINS_FILTER_DECIMAL_AND_UTF8_H
+#define FC_PLUGINS_FILTER_DECIMAL_AND_UTF8_H
 
 #include <cstddef>
 #include <cstdint>
