@@ -5,10 +5,7 @@
 -- a second where the agent would wait 10 s.
 local check = require "check"
 local ns = require "nstest"
-
-require "fc"
-local agent = require "zqa_core"
-local f = SLB.filter
+local agent, f = ns.agent, ns.filter
 
 local FAKE = ns.FAKE
 local write, read, messages = ns.write, ns.read, ns.messages

@@ -3,12 +3,8 @@
 -- answer false, closing again repeats it, and the writer is collected safely,
 -- closed or not, with fc's diagnostics in it or members of its own.
 local check = require "check"
-
-if os.getenv("FC_IN_NS") ~= "1" then check.skip("not in the mount namespace") end
-
-require "fc"
-local agent = require "zqa_core"
-local f = SLB.filter
+local ns = require "nstest"
+local agent, f = ns.agent, ns.filter
 
 local DIR = assert(os.getenv("FC_NS_TMP")) .. "/full"
 
