@@ -55,20 +55,22 @@ for _, case in ipairs(cases) do
   check.test(name .. ": close() is false, twice, and the writer is collected", function()
     mount(size)
     if full then fill() end
-    local zip = assert(agent.new_zip(DIR .. "/package.zip"))
-    fillers[filler](zip)
-    check.eq(zip:close(), false, "close")
-    check.eq(zip:close(), false, "second close")
-    zip = nil
+    do -- the writer's only reference ends with the block
+      local zip = assert(agent.new_zip(DIR .. "/package.zip"))
+      fillers[filler](zip)
+      check.eq(zip:close(), false, "close")
+      check.eq(zip:close(), false, "second close")
+    end
     collectgarbage()
     collectgarbage()
   end)
   check.test(name .. ": a writer never closed is collected", function()
     mount(size)
     if full then fill() end
-    local zip = assert(agent.new_zip(DIR .. "/package.zip"))
-    fillers[filler](zip)
-    zip = nil
+    do -- the writer's only reference ends with the block
+      local zip = assert(agent.new_zip(DIR .. "/package.zip"))
+      fillers[filler](zip)
+    end
     collectgarbage()
     collectgarbage()
   end)
