@@ -200,12 +200,11 @@ end
 local function report(size)
   local reps = repsFor(size)
   local records = luaSnapshot(size)
-  local kept
   local function fcRun()
-    return timed(reps, function() kept = nil; fcSnapshot(size) end, function() kept = fcReport() end)
+    return timed(reps, function() fcSnapshot(size) end, function() fcReport() end)
   end
   local function luaRun()
-    return timed(reps, function() kept = nil end, function() kept = luaReport(records) end)
+    return timed(reps, function() end, function() luaReport(records) end)
   end
   local ratio, fcTime = bench.compare(ROUNDS, fcRun, luaRun)
   return ratio, fcTime / (reps * size) * 1e6

@@ -609,7 +609,7 @@ check.test("out of memory: no lock stays held and nothing leaks", function()
   -- A first round creates what stays for good (Lua's stack, interned names);
   -- a second round must hold no more.
   local first, second
-  for round = 1, 2 do
+  for _ = 1, 2 do
     check.ok(underFailingAllocator(prepare, report) > 0, "the report allocates")
     check.ok(underFailingAllocator(prepare, add) > 0, "converting the numbers allocates")
     drain()

@@ -117,7 +117,7 @@ cases.AddDriverDiagnostics_event = {
     return table.unpack(r, 1, r.n)
   end,
   normal = exactly({true}),
-  after = function(first_ok)
+  after = function()
     local events = agent.events()
     for _, e in ipairs(events) do
       if e.id ~= 1001 or e.text ~= EVENT then return "event " .. show(e) end

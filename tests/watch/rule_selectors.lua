@@ -45,7 +45,7 @@ end
 
 -- The selectors of one PromQL expression.
 local function selectors(expr, out)
-  local i, afterList = 1, false
+  local i = 1
   while i <= #expr do
     local ch = expr:sub(i, i)
     if ch:match("[%a_:]") then

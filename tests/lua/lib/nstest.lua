@@ -1,12 +1,15 @@
 -- What the Lua tests in the private mount namespace share: the skip outside
--- it, the fakes' directory, the host as the samplers see it, files written
--- and read whole, the trace messages of one component and the results of
--- states run on threads.
+-- it, the module loaded (`ns.agent`, the stand-in agent; `ns.filter`,
+-- SLB.filter), the fakes' directory, the host as the samplers see it, files
+-- written and read whole, the trace messages of one component and the results
+-- of states run on threads.
 local check = require "check"
 
 if os.getenv("FC_IN_NS") ~= "1" then check.skip("not in the mount namespace") end
 
-local ns = {FAKE = assert(os.getenv("FC_FAKE_DIR"))}
+require "fc"
+
+local ns = {FAKE = assert(os.getenv("FC_FAKE_DIR")), agent = require "zqa_core", filter = SLB.filter}
 
 -- Writes `text` as the whole file at `path`.
 function ns.write(path, text)
@@ -37,7 +40,7 @@ end
 -- The messages of the traces of `component` recorded since the last clear.
 function ns.messages(component)
   local out = {}
-  for _, t in ipairs(require("zqa_core").traces()) do
+  for _, t in ipairs(ns.agent.traces()) do
     if t.component == component then out[#out + 1] = t.message end
   end
   return out

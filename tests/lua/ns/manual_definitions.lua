@@ -4,10 +4,7 @@
 -- classes that declare every field the module returns. In the mount
 -- namespace: GetSysHealthMetrics runs `nproc`.
 local check = require "check"
-require "nstest"
-
-require "fc"
-local agent = require "zqa_core"
+local agent = require("nstest").agent
 
 local source = assert(os.getenv("FC_SOURCE_DIR"), "FC_SOURCE_DIR")
 

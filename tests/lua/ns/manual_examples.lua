@@ -15,9 +15,7 @@
 -- the fixtures). The module's state carries from example to example.
 local check = require "check"
 local ns = require "nstest"
-
-require "fc"
-local agent = require "zqa_core"
+local agent = ns.agent
 
 local source = assert(os.getenv("FC_SOURCE_DIR"), "FC_SOURCE_DIR")
 local documents = {"doc/manual.md", "doc/standins.md"}

@@ -6,10 +6,7 @@
 -- bytes kept and every other byte as \xNN; each case in C and in C.UTF-8.
 local check = require "check"
 local ns = require "nstest"
-
-require "fc"
-local agent = require "zqa_core"
-local f = SLB.filter
+local agent, f = ns.agent, ns.filter
 
 local set_host = ns.set_host
 

@@ -5,10 +5,7 @@
 -- a second where the agent would wait 10 s.
 local check = require "check"
 local ns = require "nstest"
-
-require "fc"
-local agent = require "zqa_core"
-local f = SLB.filter
+local agent, f = ns.agent, ns.filter
 
 local FAKE = ns.FAKE
 local write, read, messages = ns.write, ns.read, ns.messages
@@ -151,7 +148,7 @@ check.test("after commands that did not finish, the next check runs as usual", f
   local status = agent.log()
   check.eq(#status, 1)
   check.ok(status[1].text:find(" rqpct=0.500(150.000) ", 1, true), status[1].text)
-  local ok, list = f.GetSysHealthMetrics()
+  local _, list = f.GetSysHealthMetrics()
   check.eq(list[7], {cpu_count = 4})
 end)
 

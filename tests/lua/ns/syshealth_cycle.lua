@@ -6,31 +6,14 @@
 -- The module keeps its state for the whole process, so the tests below run in
 -- this order and each sets what it relies on.
 local check = require "check"
+local ns = require "nstest"
+local agent, f = ns.agent, ns.filter
 
-if os.getenv("FC_IN_NS") ~= "1" then check.skip("not in the mount namespace") end
-
-require "fc"
-local agent = require "zqa_core"
-local f = SLB.filter
-
-local FAKE = assert(os.getenv("FC_FAKE_DIR"))
+local FAKE = ns.FAKE
+local write, read, messages, has = ns.write, ns.read, ns.messages, ns.has
 local CONFIG = "/etc/zq_filter.conf"
 local CLOUD = "/var/opt/zq_agent/diag/zq_filter_json.log"
 local T0 = 1700000000
-
-local function write(path, text)
-  local file = assert(io.open(path, "wb"))
-  file:write(text)
-  assert(file:close())
-end
-
-local function read(path)
-  local file = io.open(path, "rb")
-  if not file then return nil end
-  local text = file:read("*a")
-  file:close()
-  return text
-end
 
 -- The host as the samplers see it: load (first figure of uptime), cpus
 -- (nproc's output) and the meminfo text.
@@ -53,19 +36,6 @@ local function cycle(state, policy)
   local result = f.CheckSystemHealthMetrics(dom, state, policy)
   check.eq(type(result), "table", "result")
   return result.action
-end
-
-local function messages(component)
-  local out = {}
-  for _, t in ipairs(agent.traces()) do
-    if t.component == component then out[#out + 1] = t.message end
-  end
-  return out
-end
-
-local function has(list, text)
-  for _, v in ipairs(list) do if v == text then return true end end
-  return false
 end
 
 local function log_lines(level)

@@ -3,10 +3,7 @@
 -- private mount namespace, with fake uptime and nproc and a fixture meminfo.
 local check = require "check"
 local ns = require "nstest"
-
-require "fc"
-local agent = require "zqa_core"
-local f = SLB.filter
+local agent, f = ns.agent, ns.filter
 
 local FAKE = ns.FAKE
 local write = ns.write

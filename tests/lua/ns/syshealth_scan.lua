@@ -10,10 +10,7 @@
 -- this order and each sets what it relies on.
 local check = require "check"
 local ns = require "nstest"
-
-require "fc"
-local agent = require "zqa_core"
-local f = SLB.filter
+local agent, f = ns.agent, ns.filter
 
 local FAKE = ns.FAKE
 local write, messages, has, set_host = ns.write, ns.messages, ns.has, ns.set_host

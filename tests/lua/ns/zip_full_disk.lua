@@ -3,12 +3,8 @@
 -- answer false, closing again repeats it, and the writer is collected safely,
 -- closed or not, with fc's diagnostics in it or members of its own.
 local check = require "check"
-
-if os.getenv("FC_IN_NS") ~= "1" then check.skip("not in the mount namespace") end
-
-require "fc"
-local agent = require "zqa_core"
-local f = SLB.filter
+local ns = require "nstest"
+local agent, f = ns.agent, ns.filter
 
 local DIR = assert(os.getenv("FC_NS_TMP")) .. "/full"
 
@@ -59,20 +55,22 @@ for _, case in ipairs(cases) do
   check.test(name .. ": close() is false, twice, and the writer is collected", function()
     mount(size)
     if full then fill() end
-    local zip = assert(agent.new_zip(DIR .. "/package.zip"))
-    fillers[filler](zip)
-    check.eq(zip:close(), false, "close")
-    check.eq(zip:close(), false, "second close")
-    zip = nil
+    do -- the writer's only reference ends with the block
+      local zip = assert(agent.new_zip(DIR .. "/package.zip"))
+      fillers[filler](zip)
+      check.eq(zip:close(), false, "close")
+      check.eq(zip:close(), false, "second close")
+    end
     collectgarbage()
     collectgarbage()
   end)
   check.test(name .. ": a writer never closed is collected", function()
     mount(size)
     if full then fill() end
-    local zip = assert(agent.new_zip(DIR .. "/package.zip"))
-    fillers[filler](zip)
-    zip = nil
+    do -- the writer's only reference ends with the block
+      local zip = assert(agent.new_zip(DIR .. "/package.zip"))
+      fillers[filler](zip)
+    end
     collectgarbage()
     collectgarbage()
   end)

@@ -102,15 +102,24 @@ end)
 check.test("bad driver arguments are refused before anything changes", function()
   reset()
   local cases = {
-    { function() agent.driver_set_variable(-1, 0) end, "bad argument #1 to 'driver_set_variable' (integer out of range)" },
-    { function() agent.driver_set_variable(1, 2 ^ 32) end, "bad argument #2 to 'driver_set_variable' (integer out of range)" },
-    { function() agent.driver_set_variable(1.5, 0) end, "bad argument #1 to 'driver_set_variable' (integer out of range)" },
-    { function() agent.driver_fail_next("zqi_open", 2 ^ 31) end, "bad argument #2 to 'driver_fail_next' (integer out of range)" },
-    { function() agent.driver_set_scan_counters({ 1, 2 }) end, "bad argument #1 to 'driver_set_scan_counters' (table of 10 non-negative counters expected)" },
-    { function() agent.driver_set_scan_counters({ -1, 0, 0, 0, 0, 0, 0, 0, 0, 0 }) end, "bad argument #1 to 'driver_set_scan_counters' (table of 10 non-negative counters expected)" },
-    { function() agent.driver_set_scan_counters({ 2 ^ 64, 0, 0, 0, 0, 0, 0, 0, 0, 0 }) end, "bad argument #1 to 'driver_set_scan_counters' (table of 10 non-negative counters expected)" },
-    { function() agent.driver_set_conntrack(65536, 0) end, "bad argument #1 to 'driver_set_conntrack' (integer out of range)" },
-    { function() agent.driver_fire_trace(1, "s", "f", 1, "m", 0) end, "bad argument #6 to 'driver_fire_trace' (integer out of range)" },
+    { function() agent.driver_set_variable(-1, 0) end,
+      "bad argument #1 to 'driver_set_variable' (integer out of range)" },
+    { function() agent.driver_set_variable(1, 2 ^ 32) end,
+      "bad argument #2 to 'driver_set_variable' (integer out of range)" },
+    { function() agent.driver_set_variable(1.5, 0) end,
+      "bad argument #1 to 'driver_set_variable' (integer out of range)" },
+    { function() agent.driver_fail_next("zqi_open", 2 ^ 31) end,
+      "bad argument #2 to 'driver_fail_next' (integer out of range)" },
+    { function() agent.driver_set_scan_counters({ 1, 2 }) end,
+      "bad argument #1 to 'driver_set_scan_counters' (table of 10 non-negative counters expected)" },
+    { function() agent.driver_set_scan_counters({ -1, 0, 0, 0, 0, 0, 0, 0, 0, 0 }) end,
+      "bad argument #1 to 'driver_set_scan_counters' (table of 10 non-negative counters expected)" },
+    { function() agent.driver_set_scan_counters({ 2 ^ 64, 0, 0, 0, 0, 0, 0, 0, 0, 0 }) end,
+      "bad argument #1 to 'driver_set_scan_counters' (table of 10 non-negative counters expected)" },
+    { function() agent.driver_set_conntrack(65536, 0) end,
+      "bad argument #1 to 'driver_set_conntrack' (integer out of range)" },
+    { function() agent.driver_fire_trace(1, "s", "f", 1, "m", 0) end,
+      "bad argument #6 to 'driver_fire_trace' (integer out of range)" },
   }
   for _, c in ipairs(cases) do check.raises(c[1], c[2]) end
   check.eq(agent.driver_pending(), 0)
