@@ -98,12 +98,15 @@ local function leBytes(v, n)
 end
 
 local SCAN_OP = "zqi_get_scan_metrics"
--- The part of the counter record that a reply fills, from its byte 12: the
--- number of counters, the number of entries, then entry 0's counters at 72.
+local SCAN = rows.FACTS.scan
+-- The part of the counter record that a reply fills, from the number of
+-- counters on: that number, the number of entries, then entry 0's counters.
 local function scanReply(scan)
-  local parts = {leBytes(scan.counter_ct, 4), leBytes(0, 4), leBytes(scan.entry_ct, 4), string.rep("\0", 48)}
-  for i = 1, 10 do parts[#parts + 1] = leBytes(scan.counters[i] or 0, 8) end
-  return table.concat(parts)
+  local bytes = leBytes(scan.counter_ct, 4)
+  bytes = bytes .. string.rep("\0", SCAN.entry_ct - SCAN.counter_ct - #bytes) .. leBytes(scan.entry_ct, 4)
+  bytes = bytes .. string.rep("\0", SCAN.counter - SCAN.counter_ct - #bytes)
+  for i = 1, SCAN.counters do bytes = bytes .. leBytes(scan.counters[i] or 0, 8) end
+  return bytes
 end
 
 -- The fake command at `path` (a copy of health-replay-print) prints `text`
@@ -147,7 +150,7 @@ local function child(checksPath, policyPath, dir)
       agent.driver_error_text(scan.error or "")
       agent.driver_fail_next(SCAN_OP, scan.result)
     else
-      agent.driver_reply_next(SCAN_OP, 0, scanReply(scan), 12)
+      agent.driver_reply_next(SCAN_OP, 0, scanReply(scan), SCAN.counter_ct)
     end
     local c = rows.run(agent, filter, state, policy)
     local notes = rows.reasons(c, run)
@@ -282,8 +285,8 @@ local function scanOf(v)
   end
   if s.result == 0 then
     if not whole(s.counter_ct, 0, 2 ^ 32 - 1) or not whole(s.entry_ct, 0, 2 ^ 32 - 1)
-       or type(s.counters) ~= "table" or #s.counters ~= 10 then
-      return nil, "the scan read has no counter_ct, entry_ct or 10 counters"
+       or type(s.counters) ~= "table" or #s.counters ~= SCAN.counters then
+      return nil, "the scan read has no counter_ct, entry_ct or " .. SCAN.counters .. " counters"
     end
     for _, n in ipairs(s.counters) do
       if not whole(n, 0, 2 ^ 64) then return nil, "a scan counter is not a whole number" end

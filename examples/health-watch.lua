@@ -56,23 +56,15 @@ local CLOUD_PATH = rows.CLOUD_PATH
 local CONFIG_PATH = rows.CONFIG_PATH
 local ACTION_MEANING = rows.ACTION_MEANING
 
--- The policy's keys and the form of their members: a plain number, or an
--- object whose member "value" is the number.
-local POLICY_KEYS = {
-  {"SYS_CONF_CONN_REFUSAL_PORT", "number"}, {"SYS_CONF_CONN_REFUSAL_OUTBOUND", "number"},
-  {"SYS_CONF_RECOVER_FACTOR", "number"}, {"SYS_CONF_MIN_ACT_DURATION", "number"},
-  {"SYS_THR_CONN_REFUSAL_PCT", "object"}, {"SYS_THR_RUNQ", "object"},
-  {"SYS_THR_CONN_EST_PER_CPU", "object"}, {"SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU", "object"},
-  {"SYS_THR_FREE_MEM", "object"}, {"SYS_THR_MAX_ITERATION_INVL", "object"},
-  {"SYS_CONF_UNLOAD_DRIVER", "number"},
-}
+-- The policy's keys in the module's order and the form of their members: a
+-- plain number, or an object whose member "value" is the number.
+local POLICY_KEYS = {}
+for _, row in ipairs(rows.FACTS.config) do POLICY_KEYS[#POLICY_KEYS + 1] = {row.key, row.form} end
 
 -- The port check's error lines, by the key whose threshold each one unsets.
-local PORT_MISSING = {
-  ["SysHealth - Conn Refusal enabled but monitoring port not configured"] = "SYS_THR_CONN_REFUSAL_PCT",
-  ["SysHealth - Conn Established enabled but monitoring port not configured"] = "SYS_THR_CONN_EST_PER_CPU",
-  ["SysHealth - Scan Mbytes enabled but monitoring port not configured"] = "SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU",
-}
+local PORT_MISSING = rows.FACTS.portErrors
+-- Byte offsets of the scan record's fields.
+local SCAN = rows.FACTS.scan
 
 ---------------------------------------------------------------------------
 -- Arguments
@@ -227,10 +219,11 @@ local function timeOfDay()
   return tonumber(sec) or os.time(), tonumber(usec) or 0
 end
 
--- A little-endian unsigned number of `n` bytes of `s` from byte `at`.
+-- A little-endian unsigned number of `n` bytes of `s` from byte offset `at`
+-- (0 is the first byte).
 local function le(s, at, n)
   local v = 0
-  for i = at + n - 1, at, -1 do v = v * 256 + (s:byte(i) or 0) end
+  for i = at + n, at + 1, -1 do v = v * 256 + (s:byte(i) or 0) end
   return v
 end
 
@@ -246,13 +239,13 @@ local function scanInputs(c)
   end
   if not opened then return nil end
   if not read then return {_order = {"opened"}, opened = false} end
-  local r = {_order = {"port", "outbound", "result"}, port = le(read.input, 9, 2),
-             outbound = le(read.input, 5, 4) == 2 and 1 or 0, result = read.result}
+  local r = {_order = {"port", "outbound", "result"}, port = le(read.input, SCAN.port, 2),
+             outbound = le(read.input, SCAN.direction, 4) == SCAN.outbound and 1 or 0, result = read.result}
   if read.result == 0 then
     local out = read.output
     local counters = {}
-    for i = 0, 9 do counters[#counters + 1] = le(out, 73 + 8 * i, 8) end
-    r.counter_ct, r.entry_ct, r.counters = le(out, 13, 4), le(out, 21, 4), counters
+    for i = 0, SCAN.counters - 1 do counters[#counters + 1] = le(out, SCAN.counter + 8 * i, 8) end
+    r.counter_ct, r.entry_ct, r.counters = le(out, SCAN.counter_ct, 4), le(out, SCAN.entry_ct, 4), counters
     table.insert(r._order, "counter_ct") table.insert(r._order, "entry_ct") table.insert(r._order, "counters")
   else
     for _, e in ipairs(c.errors) do
