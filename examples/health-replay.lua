@@ -134,7 +134,7 @@ local function child(checksPath, policyPath, dir)
   results:write("return {\n")
   local run = rows.newRun()
   local state = "Deactivated"
-  for i, rec in ipairs(checks) do
+  for _, rec in ipairs(checks) do
     writeFile(live .. "/clock", os.date("!%Y-%m-%d %H:%M:%S", rec.sec) .. string.format(".%06d", rec.usec))
     fakeCommand(live .. "/bin/uptime", rec.uptime)
     fakeCommand(live .. "/bin/nproc", rec.nproc)
@@ -501,7 +501,8 @@ do
     p.dir = tmp .. "/" .. i
     os.execute("mkdir -p " .. shellQuote(p.dir))
     jobs[#jobs + 1] = "(" .. unshare .. " /bin/sh " .. shellQuote(tmp .. "/setup.sh") .. " "
-      .. shellQuote(p.dir) .. " " .. shellQuote(faketime) .. " " .. shellQuote(loader) .. " " .. shellQuote(printer) .. " "
+      .. shellQuote(p.dir) .. " " .. shellQuote(faketime) .. " " .. shellQuote(loader) .. " "
+      .. shellQuote(printer) .. " "
       .. shellQuote(interpreter) .. " "
       .. shellQuote(arg[0]) .. " --child " .. shellQuote(tmp .. "/checks.lua") .. " "
       .. shellQuote(p.path) .. " " .. shellQuote(p.dir) .. " 2> " .. shellQuote(p.dir .. "/err")

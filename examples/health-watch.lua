@@ -165,13 +165,13 @@ if opts.record and not capture then
   local interpreter = cli.interpreter()
   local argv = {}
   for i = 1, #arg do argv[#argv + 1] = shellQuote(arg[i]) end
-  local ok, how, code = os.execute(
+  local ran, how, code = os.execute(
     "chmod +x " .. shellQuote(dir .. "/uptime") .. " " .. shellQuote(dir .. "/nproc") .. " && "
     .. "env PATH=" .. shellQuote(dir .. ":" .. path) .. " FC_WATCH_CAPTURE=" .. shellQuote(dir) .. " "
     .. shellQuote(interpreter) .. " " .. shellQuote(arg[0]) .. " " .. table.concat(argv, " "))
   os.execute("rm -rf " .. shellQuote(dir))
   if how == "signal" then os.exit(128 + code) end
-  os.exit(code or (ok and 0 or 1))
+  os.exit(code or (ran and 0 or 1))
 end
 
 local agent, filter = rows.load(SCRIPT_DIR)

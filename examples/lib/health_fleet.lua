@@ -196,7 +196,8 @@ function M.printSummary(results, metrics)
       if r.fail_open_entries > 0 then failing = failing + 1 end
       entries = entries + r.fail_open_entries
       total = total + r.fail_open_seconds
-      if r.fail_open_entries > 0 and (not longest or r.longest_fail_open_seconds > longest.longest_fail_open_seconds) then
+      local longer = not longest or r.longest_fail_open_seconds > longest.longest_fail_open_seconds
+      if r.fail_open_entries > 0 and longer then
         longest = r
       end
     end

@@ -142,7 +142,8 @@ function M.draw(file, size, checks, policies, dir, order)
   add("set xdata time")
   add('set timefmt "%s"')
   add('set format x "%H:%M"')
-  add("set xrange [" .. timeNumber(checks[1].sec) .. ":" .. timeNumber(checks[#checks].sec + checks[#checks].usec / 1e6) .. "]")
+  local final = checks[#checks]
+  add("set xrange [" .. timeNumber(checks[1].sec) .. ":" .. timeNumber(final.sec + final.usec / 1e6) .. "]")
   add("set grid xtics ytics lc rgb '#dddddd'")
   -- Room above each panel's highest value or threshold.
   add("set offsets graph 0, graph 0, graph 0.1, 0")

@@ -259,7 +259,7 @@ end
 -- local time), with the reasons `notes`.
 function M.row(c, when, notes)
   local cells = {}
-  for i, name in ipairs(M.METRICS) do
+  for i in ipairs(M.METRICS) do
     local m = c.status and c.status.metrics[i]
     cells[#cells + 1] = string.format("%-17s", m and M.cell(c, m) or "-")
   end

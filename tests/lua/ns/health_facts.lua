@@ -50,7 +50,9 @@ check.test("the configuration rows are the module's, in its order", function()
   end
   run(members)
   local refused = {}
-  for _, m in ipairs(ns.messages("SysHealth.eng")) do refused[#refused + 1] = m:match("^ value out of boundary %[(.-)%]$") end
+  for _, m in ipairs(ns.messages("SysHealth.eng")) do
+    refused[#refused + 1] = m:match("^ value out of boundary %[(.-)%]$")
+  end
   check.eq(refused, keys)
 end)
 
