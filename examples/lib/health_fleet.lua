@@ -156,6 +156,55 @@ local function earlier(a, b)
   return a.host < b.host
 end
 
+-- The summary's cells of one policy over the results `list` of its hosts:
+-- hosts, checks, the fail-open figures and the M.WORST worst hosts.
+local function policyCells(list)
+  local failing, entries, total, sum, longest = 0, 0, 0, 0, nil
+  for _, r in ipairs(list) do
+    sum = sum + r.checks
+    if r.fail_open_entries > 0 then failing = failing + 1 end
+    entries = entries + r.fail_open_entries
+    total = total + r.fail_open_seconds
+    local longer = not longest or r.longest_fail_open_seconds > longest.longest_fail_open_seconds
+    if r.fail_open_entries > 0 and longer then
+      longest = r
+    end
+  end
+  local cells = {tostring(#list), tostring(sum), tostring(failing), tostring(entries), M.duration(total),
+                 longest and (M.duration(longest.longest_fail_open_seconds) .. " " .. longest.host) or "none"}
+  local worst = {}
+  for _, r in ipairs(list) do
+    if r.fail_open_entries > 0 then worst[#worst + 1] = r end
+  end
+  table.sort(worst, function(a, b)
+    if a.fail_open_seconds ~= b.fail_open_seconds then return a.fail_open_seconds > b.fail_open_seconds end
+    if a.fail_open_entries ~= b.fail_open_entries then return a.fail_open_entries > b.fail_open_entries end
+    return a.host < b.host
+  end)
+  for k = 1, M.WORST do
+    local r = worst[k]
+    table.insert(cells, r and string.format("%s %s (%d %s)", r.host, M.duration(r.fail_open_seconds),
+                                            r.fail_open_entries, r.fail_open_entries == 1 and "entry" or "entries")
+                          or (k == 1 and "none" or ""))
+  end
+  return cells
+end
+
+-- Whether any of the results `list` had a threshold for `metric`, and the
+-- earliest breach of it among them ({sec=, usec=, host=}, or nil).
+local function firstBreach(list, metric)
+  local thresholded, at = false, nil
+  for _, r in ipairs(list) do
+    local b = r.first_breach[metric]
+    if b ~= nil then thresholded = true end
+    if b then
+      local mine = {sec = b.sec, usec = b.usec, host = r.host}
+      if not at or earlier(mine, at) then at = mine end
+    end
+  end
+  return thresholded, at
+end
+
 -- Prints the fleet summary of `results`: one column per policy, in the
 -- order the policies first appear; the metrics' rows in the order of
 -- `metrics`.
@@ -188,49 +237,11 @@ function M.printSummary(results, metrics)
                   "longest fail-open"}
   for k = 1, M.WORST do labels[#labels + 1] = "worst host " .. k end
   local cells = {}
-  for i, name in ipairs(names) do
-    local list = by[name]
-    local failing, entries, total, sum, longest = 0, 0, 0, 0, nil
-    for _, r in ipairs(list) do
-      sum = sum + r.checks
-      if r.fail_open_entries > 0 then failing = failing + 1 end
-      entries = entries + r.fail_open_entries
-      total = total + r.fail_open_seconds
-      local longer = not longest or r.longest_fail_open_seconds > longest.longest_fail_open_seconds
-      if r.fail_open_entries > 0 and longer then
-        longest = r
-      end
-    end
-    cells[i] = {tostring(#list), tostring(sum), tostring(failing), tostring(entries), M.duration(total),
-                longest and (M.duration(longest.longest_fail_open_seconds) .. " " .. longest.host) or "none"}
-    local worst = {}
-    for _, r in ipairs(list) do
-      if r.fail_open_entries > 0 then worst[#worst + 1] = r end
-    end
-    table.sort(worst, function(a, b)
-      if a.fail_open_seconds ~= b.fail_open_seconds then return a.fail_open_seconds > b.fail_open_seconds end
-      if a.fail_open_entries ~= b.fail_open_entries then return a.fail_open_entries > b.fail_open_entries end
-      return a.host < b.host
-    end)
-    for k = 1, M.WORST do
-      local r = worst[k]
-      table.insert(cells[i], r and string.format("%s %s (%d %s)", r.host, M.duration(r.fail_open_seconds),
-                                                 r.fail_open_entries, r.fail_open_entries == 1 and "entry" or "entries")
-                               or (k == 1 and "none" or ""))
-    end
-  end
+  for i, name in ipairs(names) do cells[i] = policyCells(by[name]) end
   for _, metric in ipairs(metrics) do
     local any, column = false, {}
     for i, name in ipairs(names) do
-      local thresholded, at = false, nil
-      for _, r in ipairs(by[name]) do
-        local b = r.first_breach[metric]
-        if b ~= nil then thresholded = true end
-        if b then
-          local mine = {sec = b.sec, usec = b.usec, host = r.host}
-          if not at or earlier(mine, at) then at = mine end
-        end
-      end
+      local thresholded, at = firstBreach(by[name], metric)
       any = any or thresholded
       column[i] = at and (at.host .. " " .. date(at.sec)) or (thresholded and "none" or "no threshold")
     end
