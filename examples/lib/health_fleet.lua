@@ -296,13 +296,8 @@ local function now()
   return t or os.time()
 end
 
--- The fleet replay of opts (fleet, jobs, shard, skipBad, json) against
--- `policies` ({path, name}): `replay` is the command that replays one
--- recording (the interpreter and the script, quoted), `tmp` a scratch
--- directory. Prints the summary and returns 0; or returns the exit status of
--- the first job that failed, after what the jobs said on stderr; or nil and
--- why the fleet cannot be replayed.
-function M.run(opts, policies, replay, tmp, metrics)
+-- The recordings of the fleet in opts.shard (all without one), or nil and why.
+local function shardHosts(opts)
   local names, err = M.recordings(opts.fleet)
   if not names then return nil, err end
   local si, sn = 1, 1
@@ -312,8 +307,12 @@ function M.run(opts, policies, replay, tmp, metrics)
     if pos % sn == si % sn then hosts[#hosts + 1] = name end
   end
   if #hosts == 0 then return nil, opts.fleet .. ": no recording in shard " .. opts.shard end
+  return hosts
+end
 
-  -- The jobs: each host against each policy, in that order.
+-- The jobs, each host against each policy in that order, written to
+-- tmp/jobs with the script job.sh that runs one.
+local function writeJobs(opts, hosts, policies, replay, tmp)
   local jobs, args = {}, {}
   for _, name in ipairs(hosts) do
     for _, p in ipairs(policies) do
@@ -333,12 +332,15 @@ function M.run(opts, policies, replay, tmp, metrics)
                opts.skipBad and " --skip-bad" or "", " > /dev/null 2> \"$4.err\"\n",
                "rc=$?\necho \"$1 $rc\"\n[ $rc = 0 ] || exit 255\n")
   script:close()
+  return jobs
+end
 
-  local workers = opts.jobs or M.processors()
+-- Runs the jobs on `workers` processes, with the progress on a terminal's
+-- stderr; the first failed job's number (or nil) and the seconds taken.
+local function runJobs(jobs, workers, hostCount, perHost, tmp)
   local progress = os.execute("test -t 2") == true
   local started = now()
   local done, doneChecks, doneHosts, failed = 0, 0, {}, nil
-  local perHost = #policies
   local xargs = io.popen("xargs -0 -n 4 -P " .. workers .. " sh " .. cli.shellQuote(tmp .. "/job.sh") .. " < "
                          .. cli.shellQuote(tmp .. "/jobs") .. " 2> /dev/null", "r")
   for line in xargs:lines() do
@@ -363,15 +365,18 @@ function M.run(opts, policies, replay, tmp, metrics)
         local rate = doneChecks / math.max(now() - started, 1e-3)
         local left = rate > 0 and (#jobs - done) * (doneChecks / math.max(done, 1)) / rate or 0
         io.stderr:write(string.format("\rhealth-replay: %d/%d hosts, %.0f checks a second, %s left ",
-                                      hostsDone, #hosts, rate, M.duration(left)))
+                                      hostsDone, hostCount, rate, M.duration(left)))
       end
     end
   end
   xargs:close()
   if progress then io.stderr:write("\n") end
-  local elapsed = now() - started
+  return failed, now() - started
+end
 
-  -- What the jobs said on stderr, each text once, in the jobs' order.
+-- Writes what the jobs said on stderr, each text once, in the jobs' order
+-- (up to the first failed one).
+local function writeJobErrors(jobs, failed)
   local said = {}
   for k, job in ipairs(jobs) do
     local text = job.rc and cli.readFile(job.out .. ".err") or ""
@@ -380,6 +385,21 @@ function M.run(opts, policies, replay, tmp, metrics)
       io.stderr:write(text)
     end
   end
+end
+
+-- The fleet replay of opts (fleet, jobs, shard, skipBad, json) against
+-- `policies` ({path, name}): `replay` is the command that replays one
+-- recording (the interpreter and the script, quoted), `tmp` a scratch
+-- directory. Prints the summary and returns 0; or returns the exit status of
+-- the first job that failed, after what the jobs said on stderr; or nil and
+-- why the fleet cannot be replayed.
+function M.run(opts, policies, replay, tmp, metrics)
+  local hosts, err = shardHosts(opts)
+  if not hosts then return nil, err end
+  local jobs = writeJobs(opts, hosts, policies, replay, tmp)
+  local workers = opts.jobs or M.processors()
+  local failed, elapsed = runJobs(jobs, workers, #hosts, #policies, tmp)
+  writeJobErrors(jobs, failed)
   if failed then return jobs[failed].rc end
   for _, job in ipairs(jobs) do
     if job.rc ~= 0 then return nil, "the replay of " .. job.host .. " against " .. job.policy.path .. " did not end" end
