@@ -386,10 +386,15 @@ local function capture(cmd)
   return text
 end
 
+-- The first line that `cmd` prints; without one the replay stops with `missing`.
+local function firstLine(cmd, missing)
+  local line = capture(cmd):match("^([^\n]+)")
+  if not line then die(missing) end
+  return line
+end
+
 local function temporaryDirectory()
-  local tmp = capture("mktemp -d"):match("^([^\n]+)")
-  if not tmp then die("cannot make a temporary directory (mktemp -d)") end
-  return tmp
+  return firstLine("mktemp -d", "cannot make a temporary directory (mktemp -d)")
 end
 
 -- The interpreter running this script, by its full path where the search
@@ -433,9 +438,8 @@ local function namespaceCommand()
 end
 
 local function findFaketime()
-  local faketime = capture("ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null"):match("^([^\n]+)")
-  if not faketime then die("libfaketime is not installed (Debian package faketime)") end
-  return faketime
+  return firstLine("ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null",
+                   "libfaketime is not installed (Debian package faketime)")
 end
 
 -- health-replay-print: beside this script where it is installed so, else in

@@ -63,42 +63,32 @@ local function readString(r)
   end
 end
 
--- An object from its "{" on.
-local function readObject(r)
-  local obj = {members = {}}
+-- The items of an object or an array from its opening byte on, each read
+-- by readItem; `close` ends them.
+local function readList(r, close, readItem)
+  local items = {}
   r.pos = r.pos + 1
   skip(r)
-  if r.text:sub(r.pos, r.pos) == "}" then r.pos = r.pos + 1 nest(r, -1) return obj end
+  if r.text:sub(r.pos, r.pos) == close then r.pos = r.pos + 1 nest(r, -1) return items end
   while true do
-    skip(r)
-    if r.text:sub(r.pos, r.pos) ~= '"' then fail(r, "member name expected") end
-    local name = readString(r)
-    skip(r)
-    if r.text:sub(r.pos, r.pos) ~= ":" then fail(r, "':' expected") end
-    r.pos = r.pos + 1
-    obj.members[#obj.members + 1] = {name, readValue(r)}
+    items[#items + 1] = readItem(r)
     skip(r)
     local d = r.text:sub(r.pos, r.pos)
     r.pos = r.pos + 1
-    if d == "}" then nest(r, -1) return obj end
-    if d ~= "," then r.pos = r.pos - 1 fail(r, "',' or '}' expected") end
+    if d == close then nest(r, -1) return items end
+    if d ~= "," then r.pos = r.pos - 1 fail(r, "',' or '" .. close .. "' expected") end
   end
 end
 
--- An array from its "[" on.
-local function readArray(r)
-  local arr = {items = {}}
-  r.pos = r.pos + 1
+-- A member of an object: {name, value}.
+local function readMember(r)
   skip(r)
-  if r.text:sub(r.pos, r.pos) == "]" then r.pos = r.pos + 1 nest(r, -1) return arr end
-  while true do
-    arr.items[#arr.items + 1] = readValue(r)
-    skip(r)
-    local d = r.text:sub(r.pos, r.pos)
-    r.pos = r.pos + 1
-    if d == "]" then nest(r, -1) return arr end
-    if d ~= "," then r.pos = r.pos - 1 fail(r, "',' or ']' expected") end
-  end
+  if r.text:sub(r.pos, r.pos) ~= '"' then fail(r, "member name expected") end
+  local name = readString(r)
+  skip(r)
+  if r.text:sub(r.pos, r.pos) ~= ":" then fail(r, "':' expected") end
+  r.pos = r.pos + 1
+  return {name, readValue(r)}
 end
 
 function readValue(r)
@@ -106,8 +96,8 @@ function readValue(r)
   local text, pos = r.text, r.pos
   local c = text:sub(pos, pos)
   if c == "{" or c == "[" then nest(r, 1) end
-  if c == "{" then return readObject(r) end
-  if c == "[" then return readArray(r) end
+  if c == "{" then return {members = readList(r, "}", readMember)} end
+  if c == "[" then return {items = readList(r, "]", readValue)} end
   if c == '"' then return readString(r) end
   if text:sub(pos, pos + 3) == "true" then r.pos = pos + 4 return true end
   if text:sub(pos, pos + 4) == "false" then r.pos = pos + 5 return false end
