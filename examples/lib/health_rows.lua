@@ -168,14 +168,16 @@ end
 function M.reasons(c, run)
   local notes, usedError = {}, {}
   local function add(s) notes[#notes + 1] = cli.printable(s) end
+  -- The error lines not taken yet that match `pattern` or, for a table, that it holds.
   local function take(pattern)
     local found = {}
     for i, e in ipairs(c.errors) do
-      if not usedError[i] and e:match(pattern) then usedError[i] = true found[#found + 1] = e end
+      local matches = type(pattern) == "table" and pattern[e] ~= nil or type(pattern) == "string" and e:match(pattern)
+      if not usedError[i] and matches then usedError[i] = true found[#found + 1] = e end
     end
     return found
   end
-  local portErrors = take(" enabled but monitoring port not configured$")
+  local portErrors = take(M.FACTS.portErrors)
   local rangeErrors = take("^value %S+ for  %S+ is out of range, max= %S+$")
   local cloudFailed = #take("^" .. CLOUD_FAILED .. "$") > 0
 
