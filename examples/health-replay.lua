@@ -98,12 +98,15 @@ local function leBytes(v, n)
 end
 
 local SCAN_OP = "zqi_get_scan_metrics"
--- The part of the counter record that a reply fills, from its byte 12: the
--- number of counters, the number of entries, then entry 0's counters at 72.
+local SCAN = rows.FACTS.scan
+-- The part of the counter record that a reply fills, from the number of
+-- counters on: that number, the number of entries, then entry 0's counters.
 local function scanReply(scan)
-  local parts = {leBytes(scan.counter_ct, 4), leBytes(0, 4), leBytes(scan.entry_ct, 4), string.rep("\0", 48)}
-  for i = 1, 10 do parts[#parts + 1] = leBytes(scan.counters[i] or 0, 8) end
-  return table.concat(parts)
+  local bytes = leBytes(scan.counter_ct, 4)
+  bytes = bytes .. string.rep("\0", SCAN.entry_ct - SCAN.counter_ct - #bytes) .. leBytes(scan.entry_ct, 4)
+  bytes = bytes .. string.rep("\0", SCAN.counter - SCAN.counter_ct - #bytes)
+  for i = 1, SCAN.counters do bytes = bytes .. leBytes(scan.counters[i] or 0, 8) end
+  return bytes
 end
 
 -- The fake command at `path` (a copy of health-replay-print) prints `text`
@@ -131,7 +134,7 @@ local function child(checksPath, policyPath, dir)
   results:write("return {\n")
   local run = rows.newRun()
   local state = "Deactivated"
-  for i, rec in ipairs(checks) do
+  for _, rec in ipairs(checks) do
     writeFile(live .. "/clock", os.date("!%Y-%m-%d %H:%M:%S", rec.sec) .. string.format(".%06d", rec.usec))
     fakeCommand(live .. "/bin/uptime", rec.uptime)
     fakeCommand(live .. "/bin/nproc", rec.nproc)
@@ -147,7 +150,7 @@ local function child(checksPath, policyPath, dir)
       agent.driver_error_text(scan.error or "")
       agent.driver_fail_next(SCAN_OP, scan.result)
     else
-      agent.driver_reply_next(SCAN_OP, 0, scanReply(scan), 12)
+      agent.driver_reply_next(SCAN_OP, 0, scanReply(scan), SCAN.counter_ct)
     end
     local c = rows.run(agent, filter, state, policy)
     local notes = rows.reasons(c, run)
@@ -240,7 +243,8 @@ end
 
 local opts = parseArgs(arg or {})
 
-if opts.merge then
+-- --merge: the fleet summary of result files.
+local function mergeResults()
   local results, err = fleet.readResults(opts.merge)
   if not results then die(err) end
   fleet.printSummary(results, rows.METRICS)
@@ -282,8 +286,8 @@ local function scanOf(v)
   end
   if s.result == 0 then
     if not whole(s.counter_ct, 0, 2 ^ 32 - 1) or not whole(s.entry_ct, 0, 2 ^ 32 - 1)
-       or type(s.counters) ~= "table" or #s.counters ~= 10 then
-      return nil, "the scan read has no counter_ct, entry_ct or 10 counters"
+       or type(s.counters) ~= "table" or #s.counters ~= SCAN.counters then
+      return nil, "the scan read has no counter_ct, entry_ct or " .. SCAN.counters .. " counters"
     end
     for _, n in ipairs(s.counters) do
       if not whole(n, 0, 2 ^ 64) then return nil, "a scan counter is not a whole number" end
@@ -363,12 +367,16 @@ local function readRecording(path)
   return checks
 end
 
-local policies = {}
-for i, p in ipairs(opts.policies) do
-  local text, err = readFile(p)
-  if not text then die("cannot read the policy file: " .. tostring(err)) end
-  if text == "" then die("the policy file " .. p .. " is empty") end
-  policies[i] = {path = p, name = p:match("[^/]*$")}
+-- The policies named by --policy: {path=, name=} each.
+local function readPolicies()
+  local policies = {}
+  for i, p in ipairs(opts.policies) do
+    local text, err = readFile(p)
+    if not text then die("cannot read the policy file: " .. tostring(err)) end
+    if text == "" then die("the policy file " .. p .. " is empty") end
+    policies[i] = {path = p, name = p:match("[^/]*$")}
+  end
+  return policies
 end
 
 local function capture(cmd)
@@ -378,16 +386,27 @@ local function capture(cmd)
   return text
 end
 
-local function temporaryDirectory()
-  local tmp = capture("mktemp -d"):match("^([^\n]+)")
-  if not tmp then die("cannot make a temporary directory (mktemp -d)") end
-  return tmp
+-- The first line that `cmd` prints; without one the replay stops with `missing`.
+local function firstLine(cmd, missing)
+  local line = capture(cmd):match("^([^\n]+)")
+  if not line then die(missing) end
+  return line
 end
 
-local interpreter = cli.interpreter()
-interpreter = capture("command -v " .. shellQuote(interpreter)):match("^([^\n]+)") or interpreter
+local function temporaryDirectory()
+  return firstLine("mktemp -d", "cannot make a temporary directory (mktemp -d)")
+end
 
-if opts.fleet then
+-- The interpreter running this script, by its full path where the search
+-- path finds it.
+local function fullInterpreter()
+  local interpreter = cli.interpreter()
+  return capture("command -v " .. shellQuote(interpreter)):match("^([^\n]+)") or interpreter
+end
+
+-- --fleet: each recording of the directory against each policy, on several
+-- workers (examples/lib/health_fleet.lua); exits.
+local function replayFleet(policies, interpreter)
   local tmp = temporaryDirectory()
   local ok, status, err = pcall(fleet.run, opts, policies, shellQuote(interpreter) .. " " .. shellQuote(arg[0]), tmp,
                                 rows.METRICS)
@@ -397,19 +416,17 @@ if opts.fleet then
   os.exit(status)
 end
 
-local checks = readRecording(opts.from)
-
 ---------------------------------------------------------------------------
 -- Running the policies
 ---------------------------------------------------------------------------
 
 -- The namespace: an unprivileged user namespace where the kernel allows one,
--- else a mount namespace of root's.
-local USER_NS = "unshare --user --map-root-user --mount --propagation private"
-local ROOT_NS = "unshare -m --propagation private"
-local unshare = USER_NS
-local refused = capture(USER_NS .. " true 2>&1 && echo ok")
-if refused ~= "ok\n" then
+-- else a mount namespace of root's. The command that enters it.
+local function namespaceCommand()
+  local USER_NS = "unshare --user --map-root-user --mount --propagation private"
+  local ROOT_NS = "unshare -m --propagation private"
+  local refused = capture(USER_NS .. " true 2>&1 && echo ok")
+  if refused == "ok\n" then return USER_NS end
   refused = refused:match("^([^\n]*)")
   if capture(ROOT_NS .. " true 2>&1 && echo ok") ~= "ok\n" then
     die("the replay runs in an unprivileged user namespace, which this system refuses (" .. refused
@@ -417,33 +434,29 @@ if refused ~= "ok\n" then
   end
   io.stderr:write("health-replay: this system refuses an unprivileged user namespace (", refused,
                   "); replaying as root in a private mount namespace\n")
-  unshare = ROOT_NS
+  return ROOT_NS
 end
-local faketime = capture("ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null"):match("^([^\n]+)")
-if not faketime then die("libfaketime is not installed (Debian package faketime)") end
+
+local function findFaketime()
+  return firstLine("ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null",
+                   "libfaketime is not installed (Debian package faketime)")
+end
 
 -- health-replay-print: beside this script where it is installed so, else in
 -- the bin/ of the build whose fc.so the replay loads.
-local printer
-do
+local function findPrinter()
   local agent, err = rows.load(SCRIPT_DIR)
   if not agent then die(err) end
   local fcPath = package.searchpath("fc", package.cpath)
   local built = fcPath and fcPath:match("^(.*)/[^/]*/[^/]*$")
   for _, path in ipairs({SCRIPT_DIR .. "/health-replay-print", built and (built .. "/bin/health-replay-print")}) do
-    if os.execute("test -x " .. shellQuote(path)) == true then
-      printer = path
-      break
-    end
+    if os.execute("test -x " .. shellQuote(path)) == true then return path end
   end
-  if not printer then die("health-replay-print is not built (tools/example builds it)") end
+  die("health-replay-print is not built (tools/example builds it)")
 end
 
-local tmp = temporaryDirectory()
-local function cleanUp() os.execute("rm -rf " .. shellQuote(tmp)) end
-
--- The checks for the children, as a Lua chunk.
-do
+-- The checks for the children, as a Lua chunk in tmp/checks.lua.
+local function writeChecks(tmp, checks)
   local parts = {"return {\n"}
   for _, rec in ipairs(checks) do parts[#parts + 1] = serialize(rec) .. ",\n" end
   parts[#parts + 1] = "}\n"
@@ -452,20 +465,22 @@ end
 
 -- The dynamic loader, when it can preload libfaketime into the child alone
 -- (--preload): the commands the module starts then run without it, which
--- makes each of them start faster. Else LD_PRELOAD (inherited by them).
-local loader = ""
-for _, path in ipairs({"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) do
-  if capture(shellQuote(path) .. " --preload " .. shellQuote(faketime) .. " /bin/true 2>&1 && echo ok") == "ok\n" then
-    loader = path
-    break
+-- makes each of them start faster. Else "" for LD_PRELOAD (inherited by them).
+local function findLoader(faketime)
+  for _, path in ipairs({"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) do
+    if capture(shellQuote(path) .. " --preload " .. shellQuote(faketime) .. " /bin/true 2>&1 && echo ok") == "ok\n" then
+      return path
+    end
   end
+  return ""
 end
+
 -- Inside the namespace: what a check sees in dir/live, a file system in
 -- memory (a file rewritten on disk for each check would be written out at
 -- each close); the cloud document's directory in an overlay (of /var/opt, or
 -- of /var where the host has none) kept there; /proc/meminfo bound to the
 -- child's file; the fakes first on PATH; the clock libfaketime's.
-writeFile(tmp .. "/setup.sh", [[
+local SETUP = [[
 set -e
 dir=$1
 faketime=$2
@@ -489,17 +504,21 @@ export PATH="$live/bin:$PATH" TZ=UTC FAKETIME_TIMESTAMP_FILE="$live/clock" FAKET
 [ -n "$loader" ] && exec "$loader" --preload "$faketime" "$@"
 export LD_PRELOAD="$faketime"
 exec "$@"
-]])
+]]
 
-local started = os.time()
-do
+-- Runs a child per policy, side by side, each in its namespace (`run`:
+-- unshare, faketime, loader, printer, interpreter), and takes its results
+-- (p.results, p.rows); the seconds taken. `cleanUp` runs before a failure's exit.
+local function runPolicies(policies, tmp, run, cleanUp)
+  local started = os.time()
   local jobs = {}
   for i, p in ipairs(policies) do
     p.dir = tmp .. "/" .. i
     os.execute("mkdir -p " .. shellQuote(p.dir))
-    jobs[#jobs + 1] = "(" .. unshare .. " /bin/sh " .. shellQuote(tmp .. "/setup.sh") .. " "
-      .. shellQuote(p.dir) .. " " .. shellQuote(faketime) .. " " .. shellQuote(loader) .. " " .. shellQuote(printer) .. " "
-      .. shellQuote(interpreter) .. " "
+    jobs[#jobs + 1] = "(" .. run.unshare .. " /bin/sh " .. shellQuote(tmp .. "/setup.sh") .. " "
+      .. shellQuote(p.dir) .. " " .. shellQuote(run.faketime) .. " " .. shellQuote(run.loader) .. " "
+      .. shellQuote(run.printer) .. " "
+      .. shellQuote(run.interpreter) .. " "
       .. shellQuote(arg[0]) .. " --child " .. shellQuote(tmp .. "/checks.lua") .. " "
       .. shellQuote(p.path) .. " " .. shellQuote(p.dir) .. " 2> " .. shellQuote(p.dir .. "/err")
       .. "; echo $? > " .. shellQuote(p.dir .. "/rc") .. ") &"
@@ -515,8 +534,8 @@ do
     p.results = dofile(p.dir .. "/results.lua")
     if not opts.summary then p.rows = readFile(p.dir .. "/rows.txt") end
   end
+  return os.time() - started
 end
-local elapsed = os.time() - started
 
 ---------------------------------------------------------------------------
 -- Rows and summary
@@ -526,12 +545,34 @@ local function clock(sec) return os.date("!%H:%M:%S", sec) end
 
 local duration = fleet.duration
 
-local function at(k) return "line " .. checks[k].line .. " " .. clock(checks[k].sec) end
+-- Check k of `checks` as the summary names it.
+local function at(checks, k) return "line " .. checks[k].line .. " " .. clock(checks[k].sec) end
+
+-- Whether the replayed actions of p are those recorded, in words.
+local function exactness(p, checks)
+  local recorded, differs = 0, nil
+  for k, r in ipairs(p.results) do
+    local want = checks[k].action
+    if want ~= nil then
+      recorded = recorded + 1
+      if want ~= r.action and not differs then
+        differs = at(checks, k) .. ": recorded action " .. want .. ", replayed " .. r.action
+                  .. " (" .. (r.reason ~= "" and r.reason or "no reason given") .. ")"
+      end
+    end
+  end
+  if recorded == 0 then return "the recording holds no actions" end
+  if differs then return "differs from the recording at " .. differs end
+  if recorded < #checks then
+    return "reproduces the " .. recorded .. " recorded actions (" .. (#checks - recorded) .. " checks hold none)"
+  end
+  return "reproduces all " .. recorded .. " recorded actions"
+end
 
 -- Per policy: fail-open entries, total and longest time in fail-open (from
 -- the check that entered it to the one that left it, or to the last check),
 -- the first breach of each metric, and whether the recorded actions came back.
-local function summarize(p)
+local function summarize(p, checks)
   local s = {entries = 0, total = 0, longest = 0, firstBreach = {}, thresholded = {}}
   local since
   for k, r in ipairs(p.results) do
@@ -553,32 +594,13 @@ local function summarize(p)
     local t = last.sec + last.usec / 1e6
     s.total, s.longest = s.total + (t - since), math.max(s.longest, t - since)
   end
-  local recorded = 0
-  for k, r in ipairs(p.results) do
-    local want = checks[k].action
-    if want ~= nil then
-      recorded = recorded + 1
-      if want ~= r.action and not s.differs then
-        s.differs = at(k) .. ": recorded action " .. want .. ", replayed " .. r.action
-                    .. " (" .. (r.reason ~= "" and r.reason or "no reason given") .. ")"
-      end
-    end
-  end
-  if recorded == 0 then
-    s.exact = "the recording holds no actions"
-  elseif s.differs then
-    s.exact = "differs from the recording at " .. s.differs
-  elseif recorded < #checks then
-    s.exact = "reproduces the " .. recorded .. " recorded actions (" .. (#checks - recorded) .. " checks hold none)"
-  else
-    s.exact = "reproduces all " .. recorded .. " recorded actions"
-  end
+  s.exact = exactness(p, checks)
   return s
 end
 
-for _, p in ipairs(policies) do p.summary = summarize(p) end
-
-if not opts.summary then
+-- Each policy's rows, unless --summary.
+local function printRows(policies)
+  if opts.summary then return end
   for i, p in ipairs(policies) do
     if i > 1 then print() end
     print("replay of " .. opts.from .. " against " .. p.path .. " (times UTC):")
@@ -589,7 +611,7 @@ if not opts.summary then
 end
 
 -- The summary table: one column per policy.
-do
+local function printSummary(policies, checks, elapsed)
   local labels = {"checks", "fail-open entries", "time in fail-open", "longest fail-open"}
   local cells = {}
   for i, p in ipairs(policies) do
@@ -603,7 +625,7 @@ do
       labels[#labels + 1] = "first breach " .. name
       for i, p in ipairs(policies) do
         local k = p.summary.firstBreach[name]
-        table.insert(cells[i], k and at(k) or (p.summary.thresholded[name] and "none" or "no threshold"))
+        table.insert(cells[i], k and at(checks, k) or (p.summary.thresholded[name] and "none" or "no threshold"))
       end
     end
   end
@@ -616,7 +638,8 @@ do
   for _, p in ipairs(policies) do print(p.name .. ": " .. p.summary.exact) end
 end
 
-if opts.json then
+-- --json: one result line per policy, the file replaced whole.
+local function writeResults(policies, checks, cleanUp)
   local lines, host = {}, fleet.hostOf(opts.from)
   for i, p in ipairs(policies) do lines[i] = fleet.resultLine(host, p.name, checks, p.summary, rows.METRICS) end
   local ok, err = fleet.replaceFile(opts.json, table.concat(lines))
@@ -626,18 +649,43 @@ if opts.json then
   end
 end
 
-local status = 0
-if opts.plot then
+-- --plot: the picture; the exit status it leaves (1 when it was not drawn).
+local function drawPlot(policies, checks, tmp)
   local plot = require "health_plot"
   local function now() return tonumber(capture("date +%s.%N")) or os.time() end
   local t0 = now()
   local ok, err = plot.draw(opts.plot, opts.plotSize or {1200, 900}, checks, policies, tmp, rows.METRICS)
-  if ok then
-    print(string.format("picture: %s (drawn in %.1f s)", opts.plot, now() - t0))
-  else
+  if not ok then
     io.stderr:write("health-replay: no picture: ", err, "\n")
-    status = 1
+    return 1
   end
+  print(string.format("picture: %s (drawn in %.1f s)", opts.plot, now() - t0))
+  return 0
 end
-cleanUp()
-os.exit(status)
+
+local function main()
+  if opts.merge then mergeResults() end
+  local policies = readPolicies()
+  local interpreter = fullInterpreter()
+  if opts.fleet then replayFleet(policies, interpreter) end
+  local checks = readRecording(opts.from)
+  local run = {interpreter = interpreter}
+  run.unshare = namespaceCommand()
+  run.faketime = findFaketime()
+  run.printer = findPrinter()
+  local tmp = temporaryDirectory()
+  local function cleanUp() os.execute("rm -rf " .. shellQuote(tmp)) end
+  writeChecks(tmp, checks)
+  run.loader = findLoader(run.faketime)
+  writeFile(tmp .. "/setup.sh", SETUP)
+  local elapsed = runPolicies(policies, tmp, run, cleanUp)
+  for _, p in ipairs(policies) do p.summary = summarize(p, checks) end
+  printRows(policies)
+  printSummary(policies, checks, elapsed)
+  if opts.json then writeResults(policies, checks, cleanUp) end
+  local status = opts.plot and drawPlot(policies, checks, tmp) or 0
+  cleanUp()
+  os.exit(status)
+end
+
+main()

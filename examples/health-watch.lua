@@ -56,23 +56,15 @@ local CLOUD_PATH = rows.CLOUD_PATH
 local CONFIG_PATH = rows.CONFIG_PATH
 local ACTION_MEANING = rows.ACTION_MEANING
 
--- The policy's keys and the form of their members: a plain number, or an
--- object whose member "value" is the number.
-local POLICY_KEYS = {
-  {"SYS_CONF_CONN_REFUSAL_PORT", "number"}, {"SYS_CONF_CONN_REFUSAL_OUTBOUND", "number"},
-  {"SYS_CONF_RECOVER_FACTOR", "number"}, {"SYS_CONF_MIN_ACT_DURATION", "number"},
-  {"SYS_THR_CONN_REFUSAL_PCT", "object"}, {"SYS_THR_RUNQ", "object"},
-  {"SYS_THR_CONN_EST_PER_CPU", "object"}, {"SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU", "object"},
-  {"SYS_THR_FREE_MEM", "object"}, {"SYS_THR_MAX_ITERATION_INVL", "object"},
-  {"SYS_CONF_UNLOAD_DRIVER", "number"},
-}
+-- The policy's keys in the module's order and the form of their members: a
+-- plain number, or an object whose member "value" is the number.
+local POLICY_KEYS = {}
+for _, row in ipairs(rows.FACTS.config) do POLICY_KEYS[#POLICY_KEYS + 1] = {row.key, row.form} end
 
 -- The port check's error lines, by the key whose threshold each one unsets.
-local PORT_MISSING = {
-  ["SysHealth - Conn Refusal enabled but monitoring port not configured"] = "SYS_THR_CONN_REFUSAL_PCT",
-  ["SysHealth - Conn Established enabled but monitoring port not configured"] = "SYS_THR_CONN_EST_PER_CPU",
-  ["SysHealth - Scan Mbytes enabled but monitoring port not configured"] = "SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU",
-}
+local PORT_MISSING = rows.FACTS.portErrors
+-- Byte offsets of the scan record's fields.
+local SCAN = rows.FACTS.scan
 
 ---------------------------------------------------------------------------
 -- Arguments
@@ -173,13 +165,13 @@ if opts.record and not capture then
   local interpreter = cli.interpreter()
   local argv = {}
   for i = 1, #arg do argv[#argv + 1] = shellQuote(arg[i]) end
-  local ok, how, code = os.execute(
+  local ran, how, code = os.execute(
     "chmod +x " .. shellQuote(dir .. "/uptime") .. " " .. shellQuote(dir .. "/nproc") .. " && "
     .. "env PATH=" .. shellQuote(dir .. ":" .. path) .. " FC_WATCH_CAPTURE=" .. shellQuote(dir) .. " "
     .. shellQuote(interpreter) .. " " .. shellQuote(arg[0]) .. " " .. table.concat(argv, " "))
   os.execute("rm -rf " .. shellQuote(dir))
   if how == "signal" then os.exit(128 + code) end
-  os.exit(code or (ok and 0 or 1))
+  os.exit(code or (ran and 0 or 1))
 end
 
 local agent, filter = rows.load(SCRIPT_DIR)
@@ -227,10 +219,11 @@ local function timeOfDay()
   return tonumber(sec) or os.time(), tonumber(usec) or 0
 end
 
--- A little-endian unsigned number of `n` bytes of `s` from byte `at`.
+-- A little-endian unsigned number of `n` bytes of `s` from byte offset `at`
+-- (0 is the first byte).
 local function le(s, at, n)
   local v = 0
-  for i = at + n - 1, at, -1 do v = v * 256 + (s:byte(i) or 0) end
+  for i = at + n, at + 1, -1 do v = v * 256 + (s:byte(i) or 0) end
   return v
 end
 
@@ -246,13 +239,13 @@ local function scanInputs(c)
   end
   if not opened then return nil end
   if not read then return {_order = {"opened"}, opened = false} end
-  local r = {_order = {"port", "outbound", "result"}, port = le(read.input, 9, 2),
-             outbound = le(read.input, 5, 4) == 2 and 1 or 0, result = read.result}
+  local r = {_order = {"port", "outbound", "result"}, port = le(read.input, SCAN.port, 2),
+             outbound = le(read.input, SCAN.direction, 4) == SCAN.outbound and 1 or 0, result = read.result}
   if read.result == 0 then
     local out = read.output
     local counters = {}
-    for i = 0, 9 do counters[#counters + 1] = le(out, 73 + 8 * i, 8) end
-    r.counter_ct, r.entry_ct, r.counters = le(out, 13, 4), le(out, 21, 4), counters
+    for i = 0, SCAN.counters - 1 do counters[#counters + 1] = le(out, SCAN.counter + 8 * i, 8) end
+    r.counter_ct, r.entry_ct, r.counters = le(out, SCAN.counter_ct, 4), le(out, SCAN.entry_ct, 4), counters
     table.insert(r._order, "counter_ct") table.insert(r._order, "entry_ct") table.insert(r._order, "counters")
   else
     for _, e in ipairs(c.errors) do
@@ -456,206 +449,235 @@ local function quoteLine(s)
   return string.format("%q", s):gsub("\\\n", "\\n")
 end
 
-local function explain()
-  local ranges, rangeErr, order = learnRanges()
-  local fromFile = policy == ""
-  local action, got = runCheck("Deactivated", policy)
+-- A recorded value of the cloud document's member `key` (a number, or the
+-- member "value" of an object), or nil.
+local function cloudValue(cloud, key)
+  local v = cloud and cloud.members and member(cloud, key)
+  if jsonType(v) == "object" then v = member(v, "value") end
+  return v
+end
+
+-- One check for --explain and what the module said in it: the ranges, the
+-- keys in the module's order and by file key, the cloud document, and per
+-- key what was stored, refused, out of range or unset by the port check.
+local function explainCheck()
+  local e = {fromFile = policy == "", byFileKey = {}, keyOrder = {}}
+  e.ranges, e.rangeErr, e.order = learnRanges()
+  e.action, e.got = runCheck("Deactivated", policy)
   -- The cloud document, unless the module said it could not write it (a file
   -- left by an earlier check would then be stale).
-  local cloudText, cloudErr
-  for _, e in ipairs(got.errors) do
-    if e == "Failed to output cloud config" then cloudErr = 'fc logged "' .. e .. '"' end
+  for _, err in ipairs(e.got.errors) do
+    if err == "Failed to output cloud config" then e.cloudErr = 'fc logged "' .. err .. '"' end
   end
-  if not cloudErr then cloudText, cloudErr = readFile(CLOUD_PATH) end
-  local cloud = cloudText and jsonDecode(cloudText)
-
-  local byFileKey, keyOrder = {}, {}
-  for _, k in ipairs(POLICY_KEYS) do keyOrder[#keyOrder + 1] = k[1] end
-  if order then keyOrder = order end
-  if ranges then
-    for key, r in pairs(ranges) do if r.fileKey then byFileKey[r.fileKey] = key end end
-  end
-
-  -- What the check's messages say of each key, and the keys the port check unset.
-  local stored, refused, outOfRange, dropped, parseError = {}, {}, {}, {}, nil
-  for _, t in ipairs(got.traces) do
+  if not e.cloudErr then e.cloudText, e.cloudErr = readFile(CLOUD_PATH) end
+  e.cloud = e.cloudText and jsonDecode(e.cloudText)
+  for _, k in ipairs(POLICY_KEYS) do e.keyOrder[#e.keyOrder + 1] = k[1] end
+  if e.order then e.keyOrder = e.order end
+  for key, r in pairs(e.ranges or {}) do if r.fileKey then e.byFileKey[r.fileKey] = key end end
+  e.stored, e.refused, e.outOfRange, e.dropped = {}, {}, {}, {}
+  for _, t in ipairs(e.got.traces) do
     local fk, v = t.message:match("^stored (%S+)  (%S+)$")
-    if t.component == "SysHealth.conf" and fk then stored[byFileKey[fk] or fk] = v end
+    if t.component == "SysHealth.conf" and fk then e.stored[e.byFileKey[fk] or fk] = v end
     local rk = t.component == "SysHealth.eng" and t.message:match("^ value out of boundary %[(.-)%]$")
-    if rk then refused[rk] = t.message end
-    if t.component == "SysHealth.eng" and t.message:match("^json parsing error %[") then parseError = t.message end
+    if rk then e.refused[rk] = t.message end
+    if t.component == "SysHealth.eng" and t.message:match("^json parsing error %[") then e.parseError = t.message end
   end
-  for _, e in ipairs(got.errors) do
-    local v, fk, max = e:match("^value (%S+) for  (%S+) is out of range, max= (%S+)$")
+  for _, err in ipairs(e.got.errors) do
+    local v, fk, max = err:match("^value (%S+) for  (%S+) is out of range, max= (%S+)$")
     if fk then
-      outOfRange[fk] = outOfRange[fk] or {}
-      table.insert(outOfRange[fk], {value = v, max = max, text = e})
+      e.outOfRange[fk] = e.outOfRange[fk] or {}
+      table.insert(e.outOfRange[fk], {value = v, max = max, text = err})
     end
-    if PORT_MISSING[e] then dropped[PORT_MISSING[e]] = e end
+    if PORT_MISSING[err] then e.dropped[PORT_MISSING[err]] = err end
   end
+  return e
+end
 
-  print("configuration in force after reading " .. (fromFile and CONFIG_PATH or ("the policy " .. opts.policy))
+-- The configuration in force: one line per key, in the module's order.
+local function printConfiguration(e)
+  print("configuration in force after reading " .. (e.fromFile and CONFIG_PATH or ("the policy " .. opts.policy))
         .. " (checked as \"Deactivated\"):")
-  if not ranges then print("  (ranges unknown: " .. tostring(rangeErr) .. ")") end
+  if not e.ranges then print("  (ranges unknown: " .. tostring(e.rangeErr) .. ")") end
   print(string.format("  %-34s %-42s %-12s %-5s %s", "key", "file key", "value", "set", "range"))
-  if not cloud then
-    print("  (no cloud document: " .. tostring(cloudErr) .. "; "
-          .. (fromFile and "the values read from the file are not known" or "values from fc's traces") .. ")")
+  if not e.cloud then
+    print("  (no cloud document: " .. tostring(e.cloudErr) .. "; "
+          .. (e.fromFile and "the values read from the file are not known" or "values from fc's traces") .. ")")
   end
-  for _, key in ipairs(keyOrder) do
-    local r = ranges and ranges[key]
-    local v = cloud and cloud.members and member(cloud, key)
-    if jsonType(v) == "object" then v = member(v, "value") end
-    if not cloud and stored[key] then v = tonumber(stored[key]) end
+  for _, key in ipairs(e.keyOrder) do
+    local r = e.ranges and e.ranges[key]
+    local v = cloudValue(e.cloud, key)
+    if not e.cloud and e.stored[key] then v = tonumber(e.stored[key]) end
     local set = v ~= nil and "yes" or "no"
-    if not cloud and fromFile then set = "?" end
-    if v ~= nil and dropped[key] then set = "no*" end
+    if not e.cloud and e.fromFile then set = "?" end
+    if v ~= nil and e.dropped[key] then set = "no*" end
     print(string.format("  %-34s %-42s %-12s %-5s %s", key, r and r.fileKey or "?",
-                        v ~= nil and tostring(v) or "-", set, rangeText(r, fromFile)))
+                        v ~= nil and tostring(v) or "-", set, rangeText(r, e.fromFile)))
   end
-  for key, e in pairs(dropped) do
-    print("  * " .. key .. " was read, then unset by the check: \"" .. e .. "\"")
+  for key, err in pairs(e.dropped) do
+    print("  * " .. key .. " was read, then unset by the check: \"" .. err .. "\"")
   end
+end
 
-  print()
-  if fromFile then
-    local text = readFile(CONFIG_PATH)
-    if not text then
-      print("lines of " .. CONFIG_PATH .. ": the file cannot be read (the check then has no configuration)")
-    else
-      local lines = {}
-      for line in (text .. (text:sub(-1) == "\n" and "" or "\n")):gmatch("([^\n]*)\n") do
-        lines[#lines + 1] = line
+-- The lines of the configuration file's text, each line's file key, and the
+-- out-of-range error line that refused it, by line number. The module's
+-- error lines name the key and the value, in the order of the file's lines.
+local function fileLines(e, text)
+  local lines = {}
+  for line in (text .. (text:sub(-1) == "\n" and "" or "\n")):gmatch("([^\n]*)\n") do
+    lines[#lines + 1] = line
+  end
+  local keyOf, perKey = {}, {}
+  for n, line in ipairs(lines) do
+    for fk in pairs(e.byFileKey) do
+      if line:sub(1, #fk) == fk then
+        keyOf[n] = fk
+        perKey[fk] = (perKey[fk] or 0) + 1
       end
-      -- The out-of-range lines of the module's error log name the key and the
-      -- value, in the order of the file's lines.
-      local keyOf, perKey = {}, {}
-      for n, line in ipairs(lines) do
-        for fk in pairs(byFileKey) do
-          if line:sub(1, #fk) == fk then
-            keyOf[n] = fk
-            perKey[fk] = (perKey[fk] or 0) + 1
-          end
-        end
-      end
-      local refusedLine, used, left = {}, {}, {}
-      for n, line in ipairs(lines) do
-        local fk = keyOf[n]
-        local logs = fk and outOfRange[fk]
-        if logs then
-          used[fk] = used[fk] or 0
-          left[fk] = (left[fk] or perKey[fk])
-          local log = logs[used[fk] + 1]
-          if log then
-            local given = tonumber((line:sub(#fk + 1):match("^%s*([^%s#;]*)")))
-            local logsLeft = #logs - used[fk]
-            if logsLeft >= left[fk] or not given or string.format("%f", given) == log.value then
-              used[fk] = used[fk] + 1
-              refusedLine[n] = log.text
-            end
-          end
-          left[fk] = left[fk] - 1
-        end
-      end
-      print("lines of " .. CONFIG_PATH .. ":")
-      local blank = 0
-      for n, line in ipairs(lines) do
-        local fk = keyOf[n]
-        local fate
-        if line:match("^%s*$") then
-          blank = blank + 1
-        elseif refusedLine[n] then
-          fate = "refused, out of range: \"" .. refusedLine[n] .. "\""
-        elseif fk then
-          local key = byFileKey[fk]
-          fate = "read: " .. key
-          local later
-          for m = n + 1, #lines do
-            if keyOf[m] == fk and not refusedLine[m] then later = m break end
-          end
-          if later then
-            fate = fate .. "; line " .. later .. " sets it again"
-          else
-            local v = cloud and cloud.members and member(cloud, key)
-            if jsonType(v) == "object" then v = member(v, "value") end
-            if v ~= nil then fate = fate .. " = " .. tostring(v) .. " (cloud document)" end
-          end
-          if dropped[key] then fate = fate .. ", then unset: \"" .. dropped[key] .. "\"" end
-        else
-          fate = "ignored: no key at the start of the line (the module says nothing of it)"
-          local bare = line:gsub("%s", ""):upper()
-          for known in pairs(byFileKey) do
-            if bare:sub(1, #known) == known then
-              fate = fate .. "; the key is written exactly " .. known .. " at the very start"
-            end
-          end
-        end
-        if fate then
-          print(string.format("  line %d: %s", n, quoteLine(line)))
-          print("    " .. fate)
-        end
-      end
-      if blank > 0 then print(string.format("  (%d blank line%s)", blank, blank == 1 and "" or "s")) end
     end
+  end
+  local refusedLine, used, left = {}, {}, {}
+  for n, line in ipairs(lines) do
+    local fk = keyOf[n]
+    local logs = fk and e.outOfRange[fk]
+    if logs then
+      used[fk] = used[fk] or 0
+      left[fk] = (left[fk] or perKey[fk])
+      local log = logs[used[fk] + 1]
+      if log then
+        local given = tonumber((line:sub(#fk + 1):match("^%s*([^%s#;]*)")))
+        local logsLeft = #logs - used[fk]
+        if logsLeft >= left[fk] or not given or string.format("%f", given) == log.value then
+          used[fk] = used[fk] + 1
+          refusedLine[n] = log.text
+        end
+      end
+      left[fk] = left[fk] - 1
+    end
+  end
+  return lines, keyOf, refusedLine
+end
+
+-- The fate of line n of the configuration file, nil for a blank one.
+local function lineFate(e, lines, keyOf, refusedLine, n)
+  local line, fk = lines[n], keyOf[n]
+  if line:match("^%s*$") then return nil end
+  if refusedLine[n] then return "refused, out of range: \"" .. refusedLine[n] .. "\"" end
+  if not fk then
+    local fate = "ignored: no key at the start of the line (the module says nothing of it)"
+    local bare = line:gsub("%s", ""):upper()
+    for known in pairs(e.byFileKey) do
+      if bare:sub(1, #known) == known then
+        fate = fate .. "; the key is written exactly " .. known .. " at the very start"
+      end
+    end
+    return fate
+  end
+  local key = e.byFileKey[fk]
+  local fate = "read: " .. key
+  local later
+  for m = n + 1, #lines do
+    if keyOf[m] == fk and not refusedLine[m] then later = m break end
+  end
+  if later then
+    fate = fate .. "; line " .. later .. " sets it again"
   else
-    print("members of the policy " .. opts.policy .. ":")
-    if parseError then
-      print("  the whole policy was refused, not JSON: \"" .. parseError .. "\"")
-      print("  (the reader counts this as one value read, although none is set, and the check goes on)")
+    local v = cloudValue(e.cloud, key)
+    if v ~= nil then fate = fate .. " = " .. tostring(v) .. " (cloud document)" end
+  end
+  if e.dropped[key] then fate = fate .. ", then unset: \"" .. e.dropped[key] .. "\"" end
+  return fate
+end
+
+-- Each line of the configuration file with its fate.
+local function printFileLines(e)
+  local text = readFile(CONFIG_PATH)
+  if not text then
+    print("lines of " .. CONFIG_PATH .. ": the file cannot be read (the check then has no configuration)")
+    return
+  end
+  local lines, keyOf, refusedLine = fileLines(e, text)
+  print("lines of " .. CONFIG_PATH .. ":")
+  local blank = 0
+  for n, line in ipairs(lines) do
+    local fate = lineFate(e, lines, keyOf, refusedLine, n)
+    if fate then
+      print(string.format("  line %d: %s", n, quoteLine(line)))
+      print("    " .. fate)
     else
-      local doc, why = jsonDecode(policy)
-      if not doc or jsonType(doc) ~= "object" then
-        print("  the policy is JSON but not an object (" .. (why or jsonType(doc)) .. "): no key was read")
-      else
-        local seen = {}
-        for _, m in ipairs(doc.members) do
-          local name, v = m[1], m[2]
-          local key, form
-          for _, k in ipairs(POLICY_KEYS) do
-            if k[1]:lower() == name:lower() then key, form = k[1], k[2] end
-          end
-          local fate
-          if not key then
-            fate = "ignored: not a known key (the module says nothing of it)"
-          elseif seen[key] then
-            fate = "ignored: an earlier member of that name (in any case) was read"
-          else
-            seen[key] = true
-            if stored[key] then
-              fate = "read: " .. key .. " = " .. stored[key]
-              if form == "number" and jsonType(v) ~= "number" then
-                fate = fate .. " (a " .. jsonType(v) .. " where a number was expected counts as 0)"
-              end
-              if dropped[key] then fate = fate .. ", then unset: \"" .. dropped[key] .. "\"" end
-            elseif refused[key] then
-              fate = "refused, out of range: \"" .. refused[key] .. "\""
-            elseif form == "object" and jsonType(v) ~= "object" then
-              fate = "ignored: a bare " .. jsonType(v) .. " where an object {\"value\": n} was expected"
-                     .. " (the module says nothing of it)"
-            elseif form == "object" then
-              fate = "ignored: no number in its member \"value\" (the module says nothing of it)"
-            else
-              fate = "ignored (the module says nothing of it)"
-            end
-          end
-          local shown = name .. ": " .. (jsonType(v) == "object" and "{...}" or tostring(v))
-          print("  " .. shown)
-          print("    " .. fate)
-        end
-        if #doc.members == 0 then print("  (no members)") end
-      end
+      blank = blank + 1
     end
   end
+  if blank > 0 then print(string.format("  (%d blank line%s)", blank, blank == 1 and "" or "s")) end
+end
 
+-- The fate of the policy member `name` with value v; `seen` holds the keys
+-- of the members before it.
+local function memberFate(e, seen, name, v)
+  local key, form
+  for _, k in ipairs(POLICY_KEYS) do
+    if k[1]:lower() == name:lower() then key, form = k[1], k[2] end
+  end
+  if not key then return "ignored: not a known key (the module says nothing of it)" end
+  if seen[key] then return "ignored: an earlier member of that name (in any case) was read" end
+  seen[key] = true
+  if e.stored[key] then
+    local fate = "read: " .. key .. " = " .. e.stored[key]
+    if form == "number" and jsonType(v) ~= "number" then
+      fate = fate .. " (a " .. jsonType(v) .. " where a number was expected counts as 0)"
+    end
+    if e.dropped[key] then fate = fate .. ", then unset: \"" .. e.dropped[key] .. "\"" end
+    return fate
+  elseif e.refused[key] then
+    return "refused, out of range: \"" .. e.refused[key] .. "\""
+  elseif form == "object" and jsonType(v) ~= "object" then
+    return "ignored: a bare " .. jsonType(v) .. " where an object {\"value\": n} was expected"
+           .. " (the module says nothing of it)"
+  elseif form == "object" then
+    return "ignored: no number in its member \"value\" (the module says nothing of it)"
+  end
+  return "ignored (the module says nothing of it)"
+end
+
+-- Each member of the policy with its fate. Read with health_json's own
+-- reader: member order and members named twice are what it shows.
+local function printPolicyMembers(e)
+  print("members of the policy " .. opts.policy .. ":")
+  if e.parseError then
+    print("  the whole policy was refused, not JSON: \"" .. e.parseError .. "\"")
+    print("  (the reader counts this as one value read, although none is set, and the check goes on)")
+    return
+  end
+  local doc, why = jsonDecode(policy)
+  if not doc or jsonType(doc) ~= "object" then
+    print("  the policy is JSON but not an object (" .. (why or jsonType(doc)) .. "): no key was read")
+    return
+  end
+  local seen = {}
+  for _, m in ipairs(doc.members) do
+    local name, v = m[1], m[2]
+    local fate = memberFate(e, seen, name, v)
+    print("  " .. name .. ": " .. (jsonType(v) == "object" and "{...}" or tostring(v)))
+    print("    " .. fate)
+  end
+  if #doc.members == 0 then print("  (no members)") end
+end
+
+-- Shows the configuration in force, the fate of each line or member, the
+-- cloud document and the check's action.
+local function explain()
+  local e = explainCheck()
+  printConfiguration(e)
   print()
-  if cloudText then
+  if e.fromFile then printFileLines(e) else printPolicyMembers(e) end
+  print()
+  if e.cloudText then
     print("cloud document " .. CLOUD_PATH .. ":")
-    io.write(cloudText)
+    io.write(e.cloudText)
   else
-    print("cloud document " .. CLOUD_PATH .. ": not written (" .. tostring(cloudErr) .. ")")
+    print("cloud document " .. CLOUD_PATH .. ": not written (" .. tostring(e.cloudErr) .. ")")
   end
   print()
-  print(string.format("check: action %d (%s)", action, ACTION_MEANING[action] or "unknown"))
+  print(string.format("check: action %d (%s)", e.action, ACTION_MEANING[e.action] or "unknown"))
 end
 
 if opts.explain then explain() else watch() end

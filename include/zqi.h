@@ -101,6 +101,7 @@ typedef struct zqa_scan_monitor_config_s {
 } zqa_scan_monitor_config_s;
 
 enum { ZQA_SCAN_COUNTERS = 10 };
+enum { ZQA_SCAN_INBOUND = 1, ZQA_SCAN_OUTBOUND = 2 }; /* zqa_get_scan_metric_s.direction */
 
 typedef struct zqa_get_scan_metric_s {
     uint32_t version;                    /* 0: 1 */

@@ -59,13 +59,14 @@ local function absoluteEntries(list, path)
 end
 
 -- Sets where the tool whose script is in `scriptDir` loads from: Lua files
--- from its lib/ first, modules from the build directory of its source tree
--- (build/release, which tools/example makes) first unless LUA_CPATH names
--- their directories; then the rest of Lua's search paths, less every entry
--- that is relative to the working directory (./?.so, ./?.lua), from which a
--- tool never loads. Calling it again changes nothing.
+-- from its lib/ first, then health_facts.lua from beside the fc.so it will
+-- load (the build prints it there from fc's tables); modules from the build
+-- directory of its source tree (build/release, which tools/example makes)
+-- first unless LUA_CPATH names their directories; then the rest of Lua's
+-- search paths, less every entry that is relative to the working directory
+-- (./?.so, ./?.lua), from which a tool never loads. Calling it again changes
+-- nothing.
 function M.modulePaths(scriptDir)
-  package.path = absoluteEntries({scriptDir .. "/lib/?.lua"}, package.path)
   local first = {}
   local root = scriptDir:match("^(.*)/examples$") or (scriptDir == "examples" and ".")
                or (scriptDir == "." and "..")
@@ -73,6 +74,10 @@ function M.modulePaths(scriptDir)
     first = {root .. "/build/release/lib/?.so", root .. "/build/release/platform/?.so"}
   end
   package.cpath = absoluteEntries(first, package.cpath)
+  local luaFirst = {scriptDir .. "/lib/?.lua"}
+  local fcDir = (package.searchpath("fc", package.cpath) or ""):match("^(.*)/[^/]*$")
+  if fcDir then luaFirst[2] = fcDir .. "/?.lua" end
+  package.path = absoluteEntries(luaFirst, package.path)
 end
 
 -- The interpreter that runs the calling script, as the command line named it

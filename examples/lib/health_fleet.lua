@@ -156,6 +156,55 @@ local function earlier(a, b)
   return a.host < b.host
 end
 
+-- The summary's cells of one policy over the results `list` of its hosts:
+-- hosts, checks, the fail-open figures and the M.WORST worst hosts.
+local function policyCells(list)
+  local failing, entries, total, sum, longest = 0, 0, 0, 0, nil
+  for _, r in ipairs(list) do
+    sum = sum + r.checks
+    if r.fail_open_entries > 0 then failing = failing + 1 end
+    entries = entries + r.fail_open_entries
+    total = total + r.fail_open_seconds
+    local longer = not longest or r.longest_fail_open_seconds > longest.longest_fail_open_seconds
+    if r.fail_open_entries > 0 and longer then
+      longest = r
+    end
+  end
+  local cells = {tostring(#list), tostring(sum), tostring(failing), tostring(entries), M.duration(total),
+                 longest and (M.duration(longest.longest_fail_open_seconds) .. " " .. longest.host) or "none"}
+  local worst = {}
+  for _, r in ipairs(list) do
+    if r.fail_open_entries > 0 then worst[#worst + 1] = r end
+  end
+  table.sort(worst, function(a, b)
+    if a.fail_open_seconds ~= b.fail_open_seconds then return a.fail_open_seconds > b.fail_open_seconds end
+    if a.fail_open_entries ~= b.fail_open_entries then return a.fail_open_entries > b.fail_open_entries end
+    return a.host < b.host
+  end)
+  for k = 1, M.WORST do
+    local r = worst[k]
+    table.insert(cells, r and string.format("%s %s (%d %s)", r.host, M.duration(r.fail_open_seconds),
+                                            r.fail_open_entries, r.fail_open_entries == 1 and "entry" or "entries")
+                          or (k == 1 and "none" or ""))
+  end
+  return cells
+end
+
+-- Whether any of the results `list` had a threshold for `metric`, and the
+-- earliest breach of it among them ({sec=, usec=, host=}, or nil).
+local function firstBreach(list, metric)
+  local thresholded, at = false, nil
+  for _, r in ipairs(list) do
+    local b = r.first_breach[metric]
+    if b ~= nil then thresholded = true end
+    if b then
+      local mine = {sec = b.sec, usec = b.usec, host = r.host}
+      if not at or earlier(mine, at) then at = mine end
+    end
+  end
+  return thresholded, at
+end
+
 -- Prints the fleet summary of `results`: one column per policy, in the
 -- order the policies first appear; the metrics' rows in the order of
 -- `metrics`.
@@ -188,48 +237,11 @@ function M.printSummary(results, metrics)
                   "longest fail-open"}
   for k = 1, M.WORST do labels[#labels + 1] = "worst host " .. k end
   local cells = {}
-  for i, name in ipairs(names) do
-    local list = by[name]
-    local failing, entries, total, sum, longest = 0, 0, 0, 0, nil
-    for _, r in ipairs(list) do
-      sum = sum + r.checks
-      if r.fail_open_entries > 0 then failing = failing + 1 end
-      entries = entries + r.fail_open_entries
-      total = total + r.fail_open_seconds
-      if r.fail_open_entries > 0 and (not longest or r.longest_fail_open_seconds > longest.longest_fail_open_seconds) then
-        longest = r
-      end
-    end
-    cells[i] = {tostring(#list), tostring(sum), tostring(failing), tostring(entries), M.duration(total),
-                longest and (M.duration(longest.longest_fail_open_seconds) .. " " .. longest.host) or "none"}
-    local worst = {}
-    for _, r in ipairs(list) do
-      if r.fail_open_entries > 0 then worst[#worst + 1] = r end
-    end
-    table.sort(worst, function(a, b)
-      if a.fail_open_seconds ~= b.fail_open_seconds then return a.fail_open_seconds > b.fail_open_seconds end
-      if a.fail_open_entries ~= b.fail_open_entries then return a.fail_open_entries > b.fail_open_entries end
-      return a.host < b.host
-    end)
-    for k = 1, M.WORST do
-      local r = worst[k]
-      table.insert(cells[i], r and string.format("%s %s (%d %s)", r.host, M.duration(r.fail_open_seconds),
-                                                 r.fail_open_entries, r.fail_open_entries == 1 and "entry" or "entries")
-                               or (k == 1 and "none" or ""))
-    end
-  end
+  for i, name in ipairs(names) do cells[i] = policyCells(by[name]) end
   for _, metric in ipairs(metrics) do
     local any, column = false, {}
     for i, name in ipairs(names) do
-      local thresholded, at = false, nil
-      for _, r in ipairs(by[name]) do
-        local b = r.first_breach[metric]
-        if b ~= nil then thresholded = true end
-        if b then
-          local mine = {sec = b.sec, usec = b.usec, host = r.host}
-          if not at or earlier(mine, at) then at = mine end
-        end
-      end
+      local thresholded, at = firstBreach(by[name], metric)
       any = any or thresholded
       column[i] = at and (at.host .. " " .. date(at.sec)) or (thresholded and "none" or "no threshold")
     end
@@ -284,13 +296,8 @@ local function now()
   return t or os.time()
 end
 
--- The fleet replay of opts (fleet, jobs, shard, skipBad, json) against
--- `policies` ({path, name}): `replay` is the command that replays one
--- recording (the interpreter and the script, quoted), `tmp` a scratch
--- directory. Prints the summary and returns 0; or returns the exit status of
--- the first job that failed, after what the jobs said on stderr; or nil and
--- why the fleet cannot be replayed.
-function M.run(opts, policies, replay, tmp, metrics)
+-- The recordings of the fleet in opts.shard (all without one), or nil and why.
+local function shardHosts(opts)
   local names, err = M.recordings(opts.fleet)
   if not names then return nil, err end
   local si, sn = 1, 1
@@ -300,8 +307,12 @@ function M.run(opts, policies, replay, tmp, metrics)
     if pos % sn == si % sn then hosts[#hosts + 1] = name end
   end
   if #hosts == 0 then return nil, opts.fleet .. ": no recording in shard " .. opts.shard end
+  return hosts
+end
 
-  -- The jobs: each host against each policy, in that order.
+-- The jobs, each host against each policy in that order, written to
+-- tmp/jobs with the script job.sh that runs one.
+local function writeJobs(opts, hosts, policies, replay, tmp)
   local jobs, args = {}, {}
   for _, name in ipairs(hosts) do
     for _, p in ipairs(policies) do
@@ -321,12 +332,15 @@ function M.run(opts, policies, replay, tmp, metrics)
                opts.skipBad and " --skip-bad" or "", " > /dev/null 2> \"$4.err\"\n",
                "rc=$?\necho \"$1 $rc\"\n[ $rc = 0 ] || exit 255\n")
   script:close()
+  return jobs
+end
 
-  local workers = opts.jobs or M.processors()
+-- Runs the jobs on `workers` processes, with the progress on a terminal's
+-- stderr; the first failed job's number (or nil) and the seconds taken.
+local function runJobs(jobs, workers, hostCount, perHost, tmp)
   local progress = os.execute("test -t 2") == true
   local started = now()
   local done, doneChecks, doneHosts, failed = 0, 0, {}, nil
-  local perHost = #policies
   local xargs = io.popen("xargs -0 -n 4 -P " .. workers .. " sh " .. cli.shellQuote(tmp .. "/job.sh") .. " < "
                          .. cli.shellQuote(tmp .. "/jobs") .. " 2> /dev/null", "r")
   for line in xargs:lines() do
@@ -351,15 +365,18 @@ function M.run(opts, policies, replay, tmp, metrics)
         local rate = doneChecks / math.max(now() - started, 1e-3)
         local left = rate > 0 and (#jobs - done) * (doneChecks / math.max(done, 1)) / rate or 0
         io.stderr:write(string.format("\rhealth-replay: %d/%d hosts, %.0f checks a second, %s left ",
-                                      hostsDone, #hosts, rate, M.duration(left)))
+                                      hostsDone, hostCount, rate, M.duration(left)))
       end
     end
   end
   xargs:close()
   if progress then io.stderr:write("\n") end
-  local elapsed = now() - started
+  return failed, now() - started
+end
 
-  -- What the jobs said on stderr, each text once, in the jobs' order.
+-- Writes what the jobs said on stderr, each text once, in the jobs' order
+-- (up to the first failed one).
+local function writeJobErrors(jobs, failed)
   local said = {}
   for k, job in ipairs(jobs) do
     local text = job.rc and cli.readFile(job.out .. ".err") or ""
@@ -368,6 +385,21 @@ function M.run(opts, policies, replay, tmp, metrics)
       io.stderr:write(text)
     end
   end
+end
+
+-- The fleet replay of opts (fleet, jobs, shard, skipBad, json) against
+-- `policies` ({path, name}): `replay` is the command that replays one
+-- recording (the interpreter and the script, quoted), `tmp` a scratch
+-- directory. Prints the summary and returns 0; or returns the exit status of
+-- the first job that failed, after what the jobs said on stderr; or nil and
+-- why the fleet cannot be replayed.
+function M.run(opts, policies, replay, tmp, metrics)
+  local hosts, err = shardHosts(opts)
+  if not hosts then return nil, err end
+  local jobs = writeJobs(opts, hosts, policies, replay, tmp)
+  local workers = opts.jobs or M.processors()
+  local failed, elapsed = runJobs(jobs, workers, #hosts, #policies, tmp)
+  writeJobErrors(jobs, failed)
   if failed then return jobs[failed].rc end
   for _, job in ipairs(jobs) do
     if job.rc ~= 0 then return nil, "the replay of " .. job.host .. " against " .. job.policy.path .. " did not end" end

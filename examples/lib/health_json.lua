@@ -24,101 +24,102 @@ end
 -- has 3 levels, a policy 2.
 M.MAX_DEPTH = 128
 
+-- The reader's state `r`: the text, the position of the next byte, the
+-- nesting depth and whether numbers must be finite.
+local function fail(r, what) error({what = what .. " at byte " .. r.pos}, 0) end
+local function skip(r) r.pos = r.text:find("[^ \t\r\n]", r.pos) or #r.text + 1 end
+local function nest(r, by)
+  r.depth = r.depth + by
+  if r.depth > M.MAX_DEPTH then fail(r, "nested deeper than " .. M.MAX_DEPTH) end
+end
+
+local readValue
+
+local function readString(r)
+  local text, out, i = r.text, {}, r.pos + 1
+  while true do
+    local j = text:find('["\\]', i)
+    if not j then r.pos = #text + 1 fail(r, "unterminated string") end
+    out[#out + 1] = text:sub(i, j - 1)
+    local c = text:sub(j, j)
+    if c == '"' then r.pos = j + 1 return table.concat(out) end
+    local e = text:sub(j + 1, j + 1)
+    local hex = text:match("^u(%x%x%x%x)", j + 1)
+    if ESCAPE[e] then
+      out[#out + 1] = ESCAPE[e]
+      i = j + 2
+    elseif hex then
+      local cp = tonumber(hex, 16)
+      i = j + 6
+      local low = text:match("^\\u(%x%x%x%x)", i)
+      if cp >= 0xD800 and cp < 0xDC00 and low and tonumber(low, 16) >= 0xDC00 and tonumber(low, 16) < 0xE000 then
+        cp = 0x10000 + (cp - 0xD800) * 0x400 + (tonumber(low, 16) - 0xDC00)
+        i = i + 6
+      end
+      out[#out + 1] = utf8(cp)
+    else
+      r.pos = j fail(r, "bad escape")
+    end
+  end
+end
+
+-- The items of an object or an array from its opening byte on, each read
+-- by readItem; `close` ends them.
+local function readList(r, close, readItem)
+  local items = {}
+  r.pos = r.pos + 1
+  skip(r)
+  if r.text:sub(r.pos, r.pos) == close then r.pos = r.pos + 1 nest(r, -1) return items end
+  while true do
+    items[#items + 1] = readItem(r)
+    skip(r)
+    local d = r.text:sub(r.pos, r.pos)
+    r.pos = r.pos + 1
+    if d == close then nest(r, -1) return items end
+    if d ~= "," then r.pos = r.pos - 1 fail(r, "',' or '" .. close .. "' expected") end
+  end
+end
+
+-- A member of an object: {name, value}.
+local function readMember(r)
+  skip(r)
+  if r.text:sub(r.pos, r.pos) ~= '"' then fail(r, "member name expected") end
+  local name = readString(r)
+  skip(r)
+  if r.text:sub(r.pos, r.pos) ~= ":" then fail(r, "':' expected") end
+  r.pos = r.pos + 1
+  return {name, readValue(r)}
+end
+
+function readValue(r)
+  skip(r)
+  local text, pos = r.text, r.pos
+  local c = text:sub(pos, pos)
+  if c == "{" or c == "[" then nest(r, 1) end
+  if c == "{" then return {members = readList(r, "}", readMember)} end
+  if c == "[" then return {items = readList(r, "]", readValue)} end
+  if c == '"' then return readString(r) end
+  if text:sub(pos, pos + 3) == "true" then r.pos = pos + 4 return true end
+  if text:sub(pos, pos + 4) == "false" then r.pos = pos + 5 return false end
+  if text:sub(pos, pos + 3) == "null" then r.pos = pos + 4 return NULL end
+  local num = text:match("^%-?%d+%.?%d*[eE]?[%+%-]?%d*", pos)
+  local n = num and tonumber(num)
+  if not n then fail(r, "value expected") end
+  if r.finite and (n == math.huge or n == -math.huge) then fail(r, "number out of range") end
+  r.pos = pos + #num
+  return n
+end
+
 -- The value of the JSON text, or nil and the reason. Objects are
 -- {members = {{name, value}, ...}}, arrays {items = {...}}, null M.NULL.
 -- A text nested deeper than M.MAX_DEPTH is refused; so is, when `finite`, a
 -- number beyond a double's range (JSON has no infinity).
 local function decode(text, finite)
-  local pos = 1
-  local depth = 0
-  local function fail(what) error({what = what .. " at byte " .. pos}, 0) end
-  local function skip() pos = text:find("[^ \t\r\n]", pos) or #text + 1 end
-  local value
-  local function str()
-    local out, i = {}, pos + 1
-    while true do
-      local j = text:find('["\\]', i)
-      if not j then pos = #text + 1 fail("unterminated string") end
-      out[#out + 1] = text:sub(i, j - 1)
-      local c = text:sub(j, j)
-      if c == '"' then pos = j + 1 return table.concat(out) end
-      local e = text:sub(j + 1, j + 1)
-      local hex = text:match("^u(%x%x%x%x)", j + 1)
-      if ESCAPE[e] then
-        out[#out + 1] = ESCAPE[e]
-        i = j + 2
-      elseif hex then
-        local cp = tonumber(hex, 16)
-        i = j + 6
-        local low = text:match("^\\u(%x%x%x%x)", i)
-        if cp >= 0xD800 and cp < 0xDC00 and low and tonumber(low, 16) >= 0xDC00 and tonumber(low, 16) < 0xE000 then
-          cp = 0x10000 + (cp - 0xD800) * 0x400 + (tonumber(low, 16) - 0xDC00)
-          i = i + 6
-        end
-        out[#out + 1] = utf8(cp)
-      else
-        pos = j fail("bad escape")
-      end
-    end
-  end
-  local function nest(by)
-    depth = depth + by
-    if depth > M.MAX_DEPTH then fail("nested deeper than " .. M.MAX_DEPTH) end
-  end
-  function value()
-    skip()
-    local c = text:sub(pos, pos)
-    if c == "{" or c == "[" then nest(1) end
-    if c == "{" then
-      local obj = {members = {}}
-      pos = pos + 1
-      skip()
-      if text:sub(pos, pos) == "}" then pos = pos + 1 nest(-1) return obj end
-      while true do
-        skip()
-        if text:sub(pos, pos) ~= '"' then fail("member name expected") end
-        local name = str()
-        skip()
-        if text:sub(pos, pos) ~= ":" then fail("':' expected") end
-        pos = pos + 1
-        obj.members[#obj.members + 1] = {name, value()}
-        skip()
-        local d = text:sub(pos, pos)
-        pos = pos + 1
-        if d == "}" then nest(-1) return obj end
-        if d ~= "," then pos = pos - 1 fail("',' or '}' expected") end
-      end
-    elseif c == "[" then
-      local arr = {items = {}}
-      pos = pos + 1
-      skip()
-      if text:sub(pos, pos) == "]" then pos = pos + 1 nest(-1) return arr end
-      while true do
-        arr.items[#arr.items + 1] = value()
-        skip()
-        local d = text:sub(pos, pos)
-        pos = pos + 1
-        if d == "]" then nest(-1) return arr end
-        if d ~= "," then pos = pos - 1 fail("',' or ']' expected") end
-      end
-    elseif c == '"' then
-      return str()
-    elseif text:sub(pos, pos + 3) == "true" then pos = pos + 4 return true
-    elseif text:sub(pos, pos + 4) == "false" then pos = pos + 5 return false
-    elseif text:sub(pos, pos + 3) == "null" then pos = pos + 4 return NULL
-    else
-      local num = text:match("^%-?%d+%.?%d*[eE]?[%+%-]?%d*", pos)
-      local n = num and tonumber(num)
-      if not n then fail("value expected") end
-      if finite and (n == math.huge or n == -math.huge) then fail("number out of range") end
-      pos = pos + #num
-      return n
-    end
-  end
+  local r = {text = text, pos = 1, depth = 0, finite = finite}
   local ok, result = pcall(function()
-    local v = value()
-    skip()
-    if pos <= #text then fail("text after the value") end
+    local v = readValue(r)
+    skip(r)
+    if r.pos <= #text then fail(r, "text after the value") end
     return v
   end)
   if ok then return result end
@@ -128,8 +129,50 @@ end
 
 function M.decode(text) return decode(text, false) end
 
--- A line of a recording as M.decode reads it, its numbers finite.
-function M.decodeLine(line) return decode(line, true) end
+-- The lines of a recording are many and are read by lua-cjson, the faster
+-- reader. This reader stays for what lua-cjson cannot tell: the order of a
+-- policy's members and the members it names twice, which --explain shows,
+-- and the reason a line is refused, in the words above.
+local cjson = require("cjson").new()
+cjson.decode_invalid_numbers(false)
+cjson.decode_max_depth(M.MAX_DEPTH)
+
+-- A value lua-cjson read, in the form above; nil where the form is in doubt
+-- (an empty table is an empty object or an empty array) or a number is not
+-- finite.
+local function fromCjson(v)
+  if v == cjson.null then return NULL end
+  if type(v) == "number" then
+    if v ~= v or v == math.huge or v == -math.huge then return nil end
+    return v
+  end
+  if type(v) ~= "table" then return v end
+  if next(v) == nil then return nil end
+  if v[1] ~= nil then
+    local items = {}
+    for i, item in ipairs(v) do
+      items[i] = fromCjson(item)
+      if items[i] == nil then return nil end
+    end
+    return {items = items}
+  end
+  local members = {}
+  for name, item in pairs(v) do
+    local value = fromCjson(item)
+    if value == nil then return nil end
+    members[#members + 1] = {name, value}
+  end
+  return {members = members}
+end
+
+-- A line of a recording as M.decode reads it, its numbers finite (a member
+-- named twice: the last counts).
+function M.decodeLine(line)
+  local ok, v = pcall(cjson.decode, line)
+  local value = ok and fromCjson(v)
+  if value then return value end
+  return decode(line, true)
+end
 
 -- "object", "array", "null", "string", "number" or "boolean".
 function M.type(v)

@@ -112,6 +112,102 @@ local function writeData(path, p, checks, names)
   return f:close()
 end
 
+-- The gnuplot lines that set up the page `file` of `size` for the panels `names`.
+local function pageLines(add, file, size, checks, policies, names)
+  if file:match("%.svg$") then
+    add(string.format("set terminal svg size %d,%d dynamic background rgb 'white' font 'sans,10'", size[1], size[2]))
+  else
+    add(string.format("set terminal pngcairo size %d,%d background rgb 'white' font 'sans,9'", size[1], size[2]))
+  end
+  add("set output " .. gpString(file))
+  add("set termoption noenhanced")  -- names as they are: delta_t, not delta with a subscript
+  add("set xdata time")
+  add('set timefmt "%s"')
+  add('set format x "%H:%M"')
+  local final = checks[#checks]
+  add("set xrange [" .. timeNumber(checks[1].sec) .. ":" .. timeNumber(final.sec + final.usec / 1e6) .. "]")
+  add("set grid xtics ytics lc rgb '#dddddd'")
+  -- Room above each panel's highest value or threshold.
+  add("set offsets graph 0, graph 0, graph 0.1, 0")
+  local titles = {}
+  for _, pol in ipairs(policies) do titles[#titles + 1] = pol.name end
+  local first = os.date("!%Y-%m-%d %H:%M", checks[1].sec)
+  local last = os.date("!%Y-%m-%d %H:%M", final.sec)
+  add(string.format("set multiplot layout %d,1 margins 0.08,0.98,0.13,0.95 spacing 0.035 title %s", #names,
+                    gpString("fc health check replayed, " .. first .. " to " .. last .. " UTC: "
+                             .. table.concat(titles, ", ") .. " (shaded: fail-open, one band per policy)")))
+end
+
+-- The gnuplot lines of panel n of `names`: each policy's fail-open bands,
+-- value and threshold.
+local function panelLines(add, n, names, policies, checks)
+  local name = names[n]
+  add("unset object")
+  local obj = 0
+  for i, pol in ipairs(policies) do
+    local colour = COLOURS[(i - 1) % #COLOURS + 1]
+    for _, b in ipairs(bands(pol, checks)) do
+      obj = obj + 1
+      -- Each policy's bands in its own slice of the panel's height, so that
+      -- overlapping periods of two policies stay apart.
+      local lo, hi = (i - 1) / #policies, i / #policies
+      add(string.format("set object %d rect from %s, graph %.4f to %s, graph %.4f behind "
+                        .. "fc rgb '%s' fs transparent solid 0.18 noborder",
+                        obj, timeNumber(b[1]), lo, timeNumber(math.max(b[2], b[1] + 1)), hi, colour))
+    end
+  end
+  add("set ylabel " .. gpString(name .. " (" .. (UNITS[name] or "") .. ")"))
+  if n == #names then
+    add('set xlabel "time (UTC)"')
+    add('set format x "%H:%M"')
+  else
+    add("unset xlabel")
+    add('set format x ""')
+  end
+  local plots = {}
+  for i, pol in ipairs(policies) do
+    local colour = COLOURS[(i - 1) % #COLOURS + 1]
+    local col = 2 * n
+    -- The first policy's value drawn widest, so that the same values of
+    -- later policies show on top of it.
+    plots[#plots + 1] = string.format("%s using 1:%d with lines lw %g lc rgb '%s' title %s",
+                                      gpString(pol.data), col, i == 1 and 2.5 or 1, colour,
+                                      gpString(pol.name .. " value"))
+    plots[#plots + 1] = string.format("%s using 1:%d with lines lw 2 dt 2 lc rgb '%s' title %s",
+                                      gpString(pol.data), col + 1, colour, gpString(pol.name .. " threshold"))
+    plots[#plots + 1] = string.format("NaN with boxes fs transparent solid 0.18 noborder lc rgb '%s' title %s",
+                                      colour, gpString(pol.name .. " fail-open"))
+  end
+  -- One legend, below the last panel.
+  if n < #names then
+    add("unset key")
+  else
+    add("set key at screen 0.5, screen 0.012 center bottom horizontal maxrows 2 font ',8' samplen 3")
+  end
+  add("plot " .. table.concat(plots, ", \\\n     "))
+end
+
+-- Runs gnuplot over the script `lines`, written in dir; true, or nil and why not.
+local function runGnuplot(gnuplot, lines, dir)
+  local script = dir .. "/plot.gp"
+  local f = io.open(script, "wb")
+  if not f then return nil, "cannot write " .. script end
+  f:write(table.concat(lines, "\n"), "\n")
+  f:close()
+  local errPath = dir .. "/plot.err"
+  local ok = os.execute(shellQuote(gnuplot) .. " " .. shellQuote(script) .. " 2> " .. shellQuote(errPath))
+  if ok then return true end
+  local e = io.open(errPath, "rb")
+  local text = e and e:read("*a") or ""
+  if e then e:close() end
+  -- gnuplot echoes the failing line and a caret under it; what follows says why.
+  local said = {}
+  for line in text:gmatch("[^\n]+") do
+    if line:match("^%s*%^%s*$") then said = {} else said[#said + 1] = line end
+  end
+  return nil, "gnuplot failed: " .. table.concat(said, "; ")
+end
+
 -- Draws the picture into `file` (.png or .svg) of `size` {width, height}
 -- pixels; true, or nil and why not. `dir` is a scratch directory.
 function M.draw(file, size, checks, policies, dir, order)
@@ -129,95 +225,12 @@ function M.draw(file, size, checks, policies, dir, order)
     pol.data = dir .. "/plot" .. i .. ".dat"
     if not writeData(pol.data, pol, checks, names) then return nil, "cannot write " .. pol.data end
   end
-
   local g = {}
   local function add(s) g[#g + 1] = s end
-  if file:match("%.svg$") then
-    add(string.format("set terminal svg size %d,%d dynamic background rgb 'white' font 'sans,10'", size[1], size[2]))
-  else
-    add(string.format("set terminal pngcairo size %d,%d background rgb 'white' font 'sans,9'", size[1], size[2]))
-  end
-  add("set output " .. gpString(file))
-  add("set termoption noenhanced")  -- names as they are: delta_t, not delta with a subscript
-  add("set xdata time")
-  add('set timefmt "%s"')
-  add('set format x "%H:%M"')
-  add("set xrange [" .. timeNumber(checks[1].sec) .. ":" .. timeNumber(checks[#checks].sec + checks[#checks].usec / 1e6) .. "]")
-  add("set grid xtics ytics lc rgb '#dddddd'")
-  -- Room above each panel's highest value or threshold.
-  add("set offsets graph 0, graph 0, graph 0.1, 0")
-  local titles = {}
-  for _, pol in ipairs(policies) do titles[#titles + 1] = pol.name end
-  local first = os.date("!%Y-%m-%d %H:%M", checks[1].sec)
-  local last = os.date("!%Y-%m-%d %H:%M", checks[#checks].sec)
-  add(string.format("set multiplot layout %d,1 margins 0.08,0.98,0.13,0.95 spacing 0.035 title %s", #names,
-                    gpString("fc health check replayed, " .. first .. " to " .. last .. " UTC: "
-                             .. table.concat(titles, ", ") .. " (shaded: fail-open, one band per policy)")))
-  for n, name in ipairs(names) do
-    add("unset object")
-    local obj = 0
-    for i, pol in ipairs(policies) do
-      local colour = COLOURS[(i - 1) % #COLOURS + 1]
-      for _, b in ipairs(bands(pol, checks)) do
-        obj = obj + 1
-        -- Each policy's bands in its own slice of the panel's height, so that
-        -- overlapping periods of two policies stay apart.
-        local lo, hi = (i - 1) / #policies, i / #policies
-        add(string.format("set object %d rect from %s, graph %.4f to %s, graph %.4f behind "
-                          .. "fc rgb '%s' fs transparent solid 0.18 noborder",
-                          obj, timeNumber(b[1]), lo, timeNumber(math.max(b[2], b[1] + 1)), hi, colour))
-      end
-    end
-    add("set ylabel " .. gpString(name .. " (" .. (UNITS[name] or "") .. ")"))
-    if n == #names then
-      add('set xlabel "time (UTC)"')
-      add('set format x "%H:%M"')
-    else
-      add("unset xlabel")
-      add('set format x ""')
-    end
-    local plots = {}
-    for i, pol in ipairs(policies) do
-      local colour = COLOURS[(i - 1) % #COLOURS + 1]
-      local col = 2 * n
-      -- The first policy's value drawn widest, so that the same values of
-      -- later policies show on top of it.
-      plots[#plots + 1] = string.format("%s using 1:%d with lines lw %g lc rgb '%s' title %s",
-                                        gpString(pol.data), col, i == 1 and 2.5 or 1, colour,
-                                        gpString(pol.name .. " value"))
-      plots[#plots + 1] = string.format("%s using 1:%d with lines lw 2 dt 2 lc rgb '%s' title %s",
-                                        gpString(pol.data), col + 1, colour, gpString(pol.name .. " threshold"))
-      plots[#plots + 1] = string.format("NaN with boxes fs transparent solid 0.18 noborder lc rgb '%s' title %s",
-                                        colour, gpString(pol.name .. " fail-open"))
-    end
-    -- One legend, below the last panel.
-    if n < #names then
-      add("unset key")
-    else
-      add("set key at screen 0.5, screen 0.012 center bottom horizontal maxrows 2 font ',8' samplen 3")
-    end
-    add("plot " .. table.concat(plots, ", \\\n     "))
-  end
+  pageLines(add, file, size, checks, policies, names)
+  for n in ipairs(names) do panelLines(add, n, names, policies, checks) end
   add("unset multiplot")
-  local script = dir .. "/plot.gp"
-  local f = io.open(script, "wb")
-  if not f then return nil, "cannot write " .. script end
-  f:write(table.concat(g, "\n"), "\n")
-  f:close()
-  local errPath = dir .. "/plot.err"
-  local ok = os.execute(shellQuote(gnuplot) .. " " .. shellQuote(script) .. " 2> " .. shellQuote(errPath))
-  if not ok then
-    local e = io.open(errPath, "rb")
-    local text = e and e:read("*a") or ""
-    if e then e:close() end
-    -- gnuplot echoes the failing line and a caret under it; what follows says why.
-    local lines = {}
-    for line in text:gmatch("[^\n]+") do
-      if line:match("^%s*%^%s*$") then lines = {} else lines[#lines + 1] = line end
-    end
-    return nil, "gnuplot failed: " .. table.concat(lines, "; ")
-  end
-  return true
+  return runGnuplot(gnuplot, g, dir)
 end
 
 return M

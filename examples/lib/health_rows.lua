@@ -9,6 +9,9 @@
 -- setting it wrote; this module decides no value and no range itself.
 
 local cli = require "health_cli"
+-- The module's facts, printed from its tables when fc is built (beside
+-- fc.so; cli.modulePaths): nil and why when there is no build.
+local haveFacts, facts = pcall(require, "health_facts")
 
 local M = {}
 
@@ -17,24 +20,19 @@ M.CLOUD_PATH = "/var/opt/zq_agent/diag/zq_filter_json.log"
 M.COMPONENTS = {"SysHealth.eng", "SysHealth.conf", "SysHealth.scan", "SysHealth.metr"}
 M.UNLOAD_SETTING = "zqp.filter.FailOpenUnloadDriver"
 
+M.FACTS = haveFacts and facts or {config = {}, metrics = {}, portErrors = {}, actions = {}, scan = {}}
+
 -- What each action code tells the caller.
-M.ACTION_MEANING = {
-  [0] = "normal filtering", [1] = "fail-open", [2] = "monitor disabled",
-  [5] = "host sampler failed", [6] = "bad call", [7] = "memory sampler failed",
-}
+M.ACTION_MEANING = M.FACTS.actions
 
--- The six metrics in the order of the status line.
-M.METRICS = {"rqpct", "refusalpct", "estab", "scanmb", "frepct", "delta_t"}
-
--- The short metric names by the long names of the threshold traces.
-M.SHORT_NAME = {
-  runnable_processes_per_cpu_pct = "rqpct",
-  connections_refused_per_new_conn_pct = "refusalpct",
-  connections_established_per_cpu = "estab",
-  total_scan_mbytes_per_cpu = "scanmb",
-  free_memory_pct = "frepct",
-  ["iteration interval"] = "delta_t",
-}
+-- The metrics in the order of the status line; the short names by the long
+-- names of the threshold traces; the metrics whose threshold is a floor.
+M.METRICS, M.SHORT_NAME, M.FLOORS = {}, {}, {}
+for _, m in ipairs(M.FACTS.metrics) do
+  M.METRICS[#M.METRICS + 1] = m.short
+  M.SHORT_NAME[m.name] = m.short
+  if m.direction == "floor" then M.FLOORS[#M.FLOORS + 1] = m.short end
+end
 
 -- The calculation trace that the module writes for each metric it computes
 -- (it computes a metric only while the metric has a threshold). The
@@ -87,6 +85,7 @@ function M.load(scriptDir)
   cli.modulePaths(scriptDir)
   local okAgent, agent = pcall(require, "zqa_core")
   local okFc, fcErr = pcall(require, "fc")
+  if okFc and not haveFacts then okFc, fcErr = false, facts end
   if not okAgent or not okFc then
     return nil, "cannot load " .. (okAgent and "fc" or "zqa_core") .. ": " .. tostring(okAgent and fcErr or agent)
       .. "\n(build it with tools/example, or set LUA_CPATH to the directory of fc.so and the stand-ins)"
@@ -169,14 +168,16 @@ end
 function M.reasons(c, run)
   local notes, usedError = {}, {}
   local function add(s) notes[#notes + 1] = cli.printable(s) end
+  -- The error lines not taken yet that match `pattern` or, for a table, that it holds.
   local function take(pattern)
     local found = {}
     for i, e in ipairs(c.errors) do
-      if not usedError[i] and e:match(pattern) then usedError[i] = true found[#found + 1] = e end
+      local matches = type(pattern) == "table" and pattern[e] ~= nil or type(pattern) == "string" and e:match(pattern)
+      if not usedError[i] and matches then usedError[i] = true found[#found + 1] = e end
     end
     return found
   end
-  local portErrors = take(" enabled but monitoring port not configured$")
+  local portErrors = take(M.FACTS.portErrors)
   local rangeErrors = take("^value %S+ for  %S+ is out of range, max= %S+$")
   local cloudFailed = #take("^" .. CLOUD_FAILED .. "$") > 0
 
@@ -250,7 +251,8 @@ function M.header()
   for _, name in ipairs(M.METRICS) do cells[#cells + 1] = string.format("%-17s", name) end
   return {
     "value(threshold) as the module's status line gives them; * marks a metric the module traced"
-      .. " as over (frepct: under) its threshold; - a metric without a threshold (not computed)",
+      .. " as over (" .. table.concat(M.FLOORS, ", ") .. ": under) its threshold; - a metric without a threshold"
+      .. " (not computed)",
     string.format(ROW, "time", "state in", "out", "action", table.concat(cells, " "), "port", "reason"),
   }
 end
@@ -259,7 +261,7 @@ end
 -- local time), with the reasons `notes`.
 function M.row(c, when, notes)
   local cells = {}
-  for i, name in ipairs(M.METRICS) do
+  for i in ipairs(M.METRICS) do
     local m = c.status and c.status.metrics[i]
     cells[#cells + 1] = string.format("%-17s", m and M.cell(c, m) or "-")
   end

@@ -123,31 +123,9 @@ const char kStateInactive[] = "Deact";
 const unsigned long long kDefaultMinActDuration = 30;
 const uint64_t kMicrosPerSecond = 1000000;
 
-// Action codes of the check cycle; kCycleNoMemory is no action but the end
-// of a cycle that memory ran out for, answered 6 with the state kept.
-enum {
-    kCycleNoMemory = -2,
-    kActionDeactivate = 0,
-    kActionActivate = 1,
-    kActionDisabled = 2,
-    kActionSamplerFailed = 5,
-    kActionBadCall = 6,
-    kActionMemoryFailed = 7
-};
-
-// Port-dependent thresholds and the error each logs when no port is set.
-struct PortDependentRow {
-    int config_row;
-    const char* message;
-};
-const PortDependentRow kPortDependentRows[] = {
-    {SYS_THR_CONN_REFUSAL_PCT,
-     "SysHealth - Conn Refusal enabled but monitoring port not configured"},
-    {SYS_THR_CONN_EST_PER_CPU,
-     "SysHealth - Conn Established enabled but monitoring port not configured"},
-    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU,
-     "SysHealth - Scan Mbytes enabled but monitoring port not configured"},
-};
+// Not an action but the end of a cycle that memory ran out for, answered 6
+// with the state kept.
+enum { kCycleNoMemory = -2 };
 
 // 1 for "Activated", 0 for "Deactivated" (each by its prefix), -1 otherwise.
 int parseState(const char* state, size_t length) {

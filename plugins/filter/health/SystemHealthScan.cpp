@@ -116,7 +116,7 @@ int get_scan_metrics(zqi_handle_ops_s* handle, unsigned short port, int outbound
     FC_TRACE(kTraceScan, kSysHealthSource, "Collecting scan metrics");
     memset(metrics, 0, sizeof *metrics);
     metrics->version = 1;
-    metrics->direction = outbound ? 2 : 1;
+    metrics->direction = outbound ? ZQA_SCAN_OUTBOUND : ZQA_SCAN_INBOUND;
     metrics->port = port;
     metrics->counter_ct = ZQA_SCAN_COUNTERS;
     metrics->entry_ct = 1;
