@@ -128,20 +128,6 @@ enum {
     kActionMemoryFailed = 7
 };
 
-// Port-dependent thresholds and the error each logs when no port is set.
-struct PortDependentRow {
-    int config_row;
-    const char* message;
-};
-const PortDependentRow kPortDependentRows[] = {
-    {SYS_THR_CONN_REFUSAL_PCT,
-     "SysHealth - Conn Refusal enabled but monitoring port not configured"},
-    {SYS_THR_CONN_EST_PER_CPU,
-     "SysHealth - Conn Established enabled but monitoring port not configured"},
-    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU,
-     "SysHealth - Scan Mbytes enabled but monitoring port not configured"},
-};
-
 // 1 for "Activated", 0 for "Deactivated" (each by its prefix), -1 otherwise.
 int parseState(const char* state, size_t length) {
     if (length >= sizeof kActivated - 1 && memcmp(state, kActivated, sizeof kActivated - 1) == 0)
@@ -150,21 +136,6 @@ int parseState(const char* state, size_t length) {
         memcmp(state, kDeactivated, sizeof kDeactivated - 1) == 0)
         return 0;
     return -1;
-}
-
-// Unsets the port-dependent thresholds when no port is configured, logging
-// each; true when one of them was set.
-bool dropPortDependentRows(bool port_set) {
-    if (port_set) return false;
-    bool port_missing = false;
-    for (const PortDependentRow& dependent : kPortDependentRows) {
-        zqa_syshealth_config_t& config = zqa_syshealth_config[dependent.config_row];
-        if (!config.is_set) continue;
-        FC_LOG_ERROR("%s", dependent.message);
-        config.is_set = 0;
-        port_missing = true;
-    }
-    return port_missing;
 }
 
 // The part of a metric row that the status line and the Lua query report.

@@ -1,8 +1,8 @@
 // The health monitor's configuration: the readers that refill the
 // configuration table from "/etc/zq_filter.conf" or from a policy JSON text
 // (and write the agent setting "zqp.filter.FailOpenUnloadDriver"), the
-// switch-off of the scan-derived thresholds and the cloud configuration
-// output. The table
+// switch-off of the scan-derived thresholds (and of the port-dependent ones
+// without a port) and the cloud configuration output. The table
 // is defined with the rest of the monitor's state, in SystemHealth.cpp.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
@@ -48,6 +48,20 @@ enum { kConfigLineBytes = 1024 };
 enum { kConfigFileCap = 1 << 20 };
 const char kConfigNotRegular[] = "%s is not a regular file: not read";
 const char kConfigTooLarge[] = "%s is larger than %d bytes: not read";
+// Port-dependent thresholds and the error each logs when no port is set.
+struct PortDependentRow {
+    int config_row;
+    const char* message;
+};
+const PortDependentRow kPortDependentRows[] = {
+    {SYS_THR_CONN_REFUSAL_PCT,
+     "SysHealth - Conn Refusal enabled but monitoring port not configured"},
+    {SYS_THR_CONN_EST_PER_CPU,
+     "SysHealth - Conn Established enabled but monitoring port not configured"},
+    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU,
+     "SysHealth - Scan Mbytes enabled but monitoring port not configured"},
+};
+
 // The variable fields of the configuration table as one reader found them.
 struct ConfigReading {
     double value[SYSHEALTH_CONFIG_ROWS];
@@ -167,6 +181,21 @@ void DisableScanMetric() {
     zqa_syshealth_config[SYS_THR_CONN_EST_PER_CPU].is_set = 0;
     zqa_syshealth_config[SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU].is_set = 0;
     zqa_syshealth_config[SYS_THR_CONN_REFUSAL_PCT].is_set = 0;
+}
+
+// Unsets the port-dependent thresholds when no port is configured, logging
+// each; true when one of them was set.
+bool dropPortDependentRows(bool port_set) {
+    if (port_set) return false;
+    bool port_missing = false;
+    for (const PortDependentRow& dependent : kPortDependentRows) {
+        zqa_syshealth_config_t& config = zqa_syshealth_config[dependent.config_row];
+        if (!config.is_set) continue;
+        FC_LOG_ERROR("%s", dependent.message);
+        config.is_set = 0;
+        port_missing = true;
+    }
+    return port_missing;
 }
 
 // Refills the configuration table from the configuration file; returns the

@@ -145,6 +145,10 @@ int parseVmstatLine(const char* line, zqa_health_vmstat_metrics_t* table);
 void noteNoMemory();
 bool takeNoMemory();
 
+// Unsets the port-dependent thresholds when no port is configured, logging
+// each; true when one of them was set.
+bool dropPortDependentRows(bool port_set);
+
 // The result of a check cycle that could not be made, {action = 6}: the
 // fallback of CheckSystemHealthMetrics at the module's Lua entry.
 int pushUnmadeCheckResult(lua_State* L);
