@@ -48,6 +48,7 @@ enum { kConfigLineBytes = 1024 };
 enum { kConfigFileCap = 1 << 20 };
 const char kConfigNotRegular[] = "%s is not a regular file: not read";
 const char kConfigTooLarge[] = "%s is larger than %d bytes: not read";
+
 // Port-dependent thresholds and the error each logs when no port is set.
 struct PortDependentRow {
     int config_row;
@@ -251,6 +252,8 @@ int readSystemHealthPolicy(ZqaCore::CDom* dom, int activated, const char* json) 
     const std::unique_ptr<cJSON, void (*)(cJSON*)> owner(cJSON_ParseWithOpts(json, &parse_end, 0),
                                                          &cJSON_Delete);
     cJSON* root = owner.get();
+    // A text that parses but did not: its parse ran out of memory (only a
+    // policy within its bounds gets here).
     if (!root && Filter::isJsonText(json, kPolicyDepth)) {
         noteNoMemory();
         return 0;
