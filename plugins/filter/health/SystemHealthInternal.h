@@ -53,15 +53,15 @@ struct health_metric_t {
     int32_t lower_bound;     // 1: a floor, the value must not fall below it; 0: a ceiling
     int config_row;          // its threshold's row of zqa_syshealth_config
     double unset_threshold;  // its threshold while that row is unset; 0: then not checked
-    // Its value from the samples (and the scan and memory rows), traced;
-    // caller holds g_syshealth_cs.
+    // Its value from the samples (and the scan and memory rows), with its
+    // trace where it has one; caller holds g_syshealth_cs.
     double (*calculate)(const MetricSamples& samples);
     double value;
     double threshold;
     int32_t threshold_set;
 };
 
-// The rows of health_metrics, in table order.
+// The rows of health_metrics, in table order; the last is their number.
 enum HealthMetricRow {
     kRunQueueMetric,           // runnable_processes_per_cpu_pct
     kRefusalMetric,            // connections_refused_per_new_conn_pct
