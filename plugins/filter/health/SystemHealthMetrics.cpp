@@ -15,13 +15,11 @@ const double kDefaultIterationInterval = 45.0;
 
 // Every trace of the calculation carries its routine's name.
 const char kCalculateFunction[] = "calculateHealthMetrics";
-#define FC_METRIC_TRACE(...) \
-    FC_TRACE_IN(kCalculateFunction, kTraceEng, kSysHealthSource, __VA_ARGS__)
 
 // The run queue as sampled.
 double runQueueMetric(const MetricSamples& s) {
-    FC_METRIC_TRACE("rqlen=%f numCpus=%d rqlen_pct=%f", s.rqlen, static_cast<int>(s.numCpus),
-                    s.rqlen);
+    FC_TRACE_IN(kCalculateFunction, kTraceEng, kSysHealthSource, "rqlen=%f numCpus=%d rqlen_pct=%f",
+                s.rqlen, static_cast<int>(s.numCpus), s.rqlen);
     return s.rqlen;
 }
 
@@ -31,7 +29,8 @@ double refusalMetric(const MetricSamples&) {
     const double refused = scan_rates[kScanConnHalfOpenToClose];
     const double fresh = scan_rates[kScanConnNew];
     const double value = fresh <= 5.0 ? 0.0 : refused * 100.0 / fresh;
-    FC_METRIC_TRACE("conn_halfopen2close=%f conn_new=%f conn_ref_pct=%f", refused, fresh, value);
+    FC_TRACE_IN(kCalculateFunction, kTraceEng, kSysHealthSource,
+                "conn_halfopen2close=%f conn_new=%f conn_ref_pct=%f", refused, fresh, value);
     return value;
 }
 
@@ -39,8 +38,9 @@ double refusalMetric(const MetricSamples&) {
 double establishedMetric(const MetricSamples& s) {
     const double cpus = static_cast<double>(s.numCpus);
     const double value = scan_rates[kScanConnEstablished] / cpus;
-    FC_METRIC_TRACE("conn_established=%f numCpus=%f conn_est_per_cpu=%f",
-                    scan_rates[kScanConnEstablished], cpus, value);
+    FC_TRACE_IN(kCalculateFunction, kTraceEng, kSysHealthSource,
+                "conn_established=%f numCpus=%f conn_est_per_cpu=%f",
+                scan_rates[kScanConnEstablished], cpus, value);
     return value;
 }
 
@@ -50,8 +50,9 @@ double scanBytesMetric(const MetricSamples& s) {
     const double forward = scan_rates[kScanBytesForward];
     const double backward = scan_rates[kScanBytesBackward];
     const double value = (forward + backward) / (cpus * 1048576.0);
-    FC_METRIC_TRACE("scanbytes_fwd=%f scanbytes_bwd=%f numCpus=%f scan_mbytes_per_cpu=%f", forward,
-                    backward, cpus, value);
+    FC_TRACE_IN(kCalculateFunction, kTraceEng, kSysHealthSource,
+                "scanbytes_fwd=%f scanbytes_bwd=%f numCpus=%f scan_mbytes_per_cpu=%f", forward,
+                backward, cpus, value);
     return value;
 }
 
@@ -60,7 +61,8 @@ double freeMemoryMetric(const MetricSamples&) {
     const unsigned long long free_kb = zqa_syshealth_vmstat_metrics[kVmstatFreeMemRow].value;
     const unsigned long long total_kb = zqa_syshealth_vmstat_metrics[kVmstatPhysMemRow].value;
     const double value = static_cast<double>(free_kb) * 100.0 / static_cast<double>(total_kb);
-    FC_METRIC_TRACE("fremem pages=%llu phsymem MB=%llu fremem_pct=%f", free_kb, total_kb, value);
+    FC_TRACE_IN(kCalculateFunction, kTraceEng, kSysHealthSource,
+                "fremem pages=%llu phsymem MB=%llu fremem_pct=%f", free_kb, total_kb, value);
     return value;
 }
 

@@ -31,21 +31,22 @@ const char kRunFailed[] = "failed to run command";
 const char kNoOutput[] = "could not retrieve command output, failing";
 const char kCommandTimedOut[] = "command \"%s\" did not finish within %g s, ended";
 
-// Runs a sampler command and hands its output to `read` (a bool(FILE*));
-// true when the command started, `read` succeeded and the command finished
-// in time. Each failure is traced as the sampler `function`'s: `not_started` when the command could
-// not be started (noted when for want of memory, noteNoMemory), the timeout, and `not_read` when
-// `read` failed or the command timed out.
+// How a sampler command went: not started, started but without its output
+// read (`read` failed or the command timed out), or read.
+enum SamplerRun { kSamplerNotStarted, kSamplerNotRead, kSamplerRead };
+
+// Runs a sampler command and hands its output to `read` (a bool(FILE*)). A
+// command that cannot be started for want of memory is noted
+// (noteNoMemory); a timeout is traced as the sampler `function`'s. The
+// caller traces the other failures.
 template <typename Read>
-bool runSampler(const char* function, const char* command, const char* not_started,
-                const char* not_read, Read read) {
+SamplerRun runSampler(const char* function, const char* command, Read read) {
     Filter::CommandRun run;
     FILE* out = nullptr;
     const int error = Filter::startCommand(command, run, &out);
     if (error != 0) {
         if (error == ENOMEM) noteNoMemory();
-        FC_TRACE_IN(function, kTraceEng, kSysHealthSource, "%s", not_started);
-        return false;
+        return kSamplerNotStarted;
     }
     char buffer[BUFSIZ];
     setvbuf(out, buffer, _IOFBF, sizeof buffer);
@@ -55,8 +56,7 @@ bool runSampler(const char* function, const char* command, const char* not_start
                     Filter::commandTimeLimitSeconds());
         done = false;
     }
-    if (!done) FC_TRACE_IN(function, kTraceEng, kSysHealthSource, "%s", not_read);
-    return done;
+    return done ? kSamplerRead : kSamplerNotRead;
 }
 
 // Calls fgets into `line` (kSamplerLineSize bytes) after zeroing it; true
@@ -216,9 +216,12 @@ int parseVmstatLine(const char* line, zqa_health_vmstat_metrics_t* table) {
 // when the command or its output fails or it does not finish in time.
 int queryRunQueueLength(double* rqlen) {
     char line[kSamplerLineSize];
-    if (!runSampler(__func__, kUptimeCommand, "could not run command, failing", kNoOutput,
-                    [&line](FILE* out) { return readSamplerLine(out, line); }))
-        return 1;
+    const SamplerRun ran = runSampler(__func__, kUptimeCommand,
+                                      [&line](FILE* out) { return readSamplerLine(out, line); });
+    if (ran == kSamplerNotStarted)
+        FC_TRACE(kTraceEng, kSysHealthSource, "could not run command, failing");
+    if (ran == kSamplerNotRead) FC_TRACE(kTraceEng, kSysHealthSource, kNoOutput);
+    if (ran != kSamplerRead) return 1;
 
     char field[kSamplerLineSize];
     switch (parseRunQueueLine(line, rqlen, field)) {
@@ -242,10 +245,11 @@ int queryRunQueueLength(double* rqlen) {
 // finish in time.
 unsigned long long queryCpuCount() {
     unsigned long long count = 0;
-    if (!runSampler(__func__, kNprocCommand, kRunFailed, "failed to parse cpu count",
-                    [&count](FILE* out) { return readCpuCount(out, &count); }))
-        return 0;
-    return count;
+    const SamplerRun ran = runSampler(__func__, kNprocCommand,
+                                      [&count](FILE* out) { return readCpuCount(out, &count); });
+    if (ran == kSamplerNotStarted) FC_TRACE(kTraceEng, kSysHealthSource, kRunFailed);
+    if (ran == kSamplerNotRead) FC_TRACE(kTraceEng, kSysHealthSource, "failed to parse cpu count");
+    return ran == kSamplerRead ? count : 0;
 }
 
 // The number of values stored from "/proc/meminfo" into rows 0 and 3 (at
@@ -294,6 +298,8 @@ int getVmstatMetrics(zqa_health_vmstat_metrics_t* table) {
         while (readSamplerLine(out, line)) count += parseVmstatLine(line, table);
         return count > 0;
     };
-    if (!runSampler(__func__, kVmstatCommand, kRunFailed, kNoOutput, readAll)) return 0;
-    return count;
+    const SamplerRun ran = runSampler(__func__, kVmstatCommand, readAll);
+    if (ran == kSamplerNotStarted) FC_TRACE(kTraceEng, kSysHealthSource, kRunFailed);
+    if (ran == kSamplerNotRead) FC_TRACE(kTraceEng, kSysHealthSource, kNoOutput);
+    return ran == kSamplerRead ? count : 0;
 }
