@@ -49,20 +49,6 @@ enum { kConfigFileCap = 1 << 20 };
 const char kConfigNotRegular[] = "%s is not a regular file: not read";
 const char kConfigTooLarge[] = "%s is larger than %d bytes: not read";
 
-// Port-dependent thresholds and the error each logs when no port is set.
-struct PortDependentRow {
-    int config_row;
-    const char* message;
-};
-const PortDependentRow kPortDependentRows[] = {
-    {SYS_THR_CONN_REFUSAL_PCT,
-     "SysHealth - Conn Refusal enabled but monitoring port not configured"},
-    {SYS_THR_CONN_EST_PER_CPU,
-     "SysHealth - Conn Established enabled but monitoring port not configured"},
-    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU,
-     "SysHealth - Scan Mbytes enabled but monitoring port not configured"},
-};
-
 // The variable fields of the configuration table as one reader found them.
 struct ConfigReading {
     double value[SYSHEALTH_CONFIG_ROWS];

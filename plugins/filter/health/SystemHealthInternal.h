@@ -25,6 +25,20 @@ enum SysHealthConfigRow {
     SYS_CONF_UNLOAD_DRIVER = 10
 };
 
+// Port-dependent thresholds and the error each logs when no port is set.
+struct PortDependentRow {
+    SysHealthConfigRow config_row;
+    const char* message;
+};
+constexpr PortDependentRow kPortDependentRows[] = {
+    {SYS_THR_CONN_REFUSAL_PCT,
+     "SysHealth - Conn Refusal enabled but monitoring port not configured"},
+    {SYS_THR_CONN_EST_PER_CPU,
+     "SysHealth - Conn Established enabled but monitoring port not configured"},
+    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU,
+     "SysHealth - Scan Mbytes enabled but monitoring port not configured"},
+};
+
 // Trace components of the health monitor.
 extern const wchar_t* const kTraceEng;   // "SysHealth.eng"
 extern const wchar_t* const kTraceConf;  // "SysHealth.conf"
