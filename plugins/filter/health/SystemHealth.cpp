@@ -1,13 +1,15 @@
-// The system health monitor: its state, the health metrics with their
-// thresholds, the check cycle with its fail-open state machine and the Lua
-// health queries. Its other parts, each in a file of its own: the
-// configuration table's readers and the cloud configuration output
-// (SystemHealthConfig.cpp), the host samplers (SystemHealthSamplers.cpp) and
-// the scan metric monitoring (SystemHealthScan.cpp); SystemHealthInternal.h
-// declares what they share.
+// The system health monitor: its state, the check cycle with its fail-open
+// state machine and the Lua health queries. Its other parts, each in a file
+// of its own: the health metrics with their thresholds
+// (SystemHealthMetrics.cpp), the configuration table's readers and the cloud
+// configuration output (SystemHealthConfig.cpp), the host samplers
+// (SystemHealthSamplers.cpp), the scan metric monitoring
+// (SystemHealthScan.cpp) and the small routines they all share
+// (SystemHealthShared.cpp); SystemHealthInternal.h declares what they share.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
 #include "core/LuaEntry.h"
+#include "core/LuaInteger.h"
 #include "core/OutsideText.h"
 #include "core/ScopedLock.h"
 #include "core/Trace.h"
@@ -16,6 +18,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cfloat>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -47,7 +50,8 @@ const char kSysHealthSource[] = "plugins/filter/SystemHealth";
 // the running cycle's.
 //
 // The two critical sections are the only objects here that are built when the
-// module is loaded (the tables are constant-initialised); they are defined in
+// module is loaded (the tables, here and the metric table of
+// SystemHealthMetrics.cpp, are constant-initialised); they are defined in
 // this file so that they are built in the order of the module's sources.
 wxCriticalSection g_syshealth_cs;
 // Serialises check cycles run by Lua states on different threads, so that
@@ -78,15 +82,6 @@ zqa_health_vmstat_metrics_t zqa_syshealth_vmstat_metrics[SYSHEALTH_VMSTAT_ROWS] 
     {"vmstat_phys_mem", "null", 0, 0}, {"vmstat_runQ", "r", 0, 0}, {"vmstat_avm", "avm", 0, 0},
     {"vmstat_freemem", "fre", 0, 0},   {"user_cpu", "us", 0, 0},   {"sys_cpu", "sy", 15, 0},
     {"idle_cpu", "id", 0, 0},          {"wait_cpu", "wa", 0, 0},
-};
-
-health_metric_t health_metrics[HEALTH_METRIC_ROWS] = {
-    {"runnable_processes_per_cpu_pct", "rqpct", 0, 0.0, 50, 0},
-    {"connections_refused_per_new_conn_pct", "refusalpct", 0, 0.0, 10, 0},
-    {"connections_established_per_cpu", "estab", 0, 0.0, 50, 0},
-    {"total_scan_mbytes_per_cpu", "scanmb", 0, 0.0, 100, 0},
-    {"free_memory_pct", "frepct", 1, 0.0, 100, 0},
-    {"iteration interval", "delta_t", 0, 0.0, 100, 0},
 };
 
 // 1 after a cycle that kept the monitor enabled, 0 after one that disabled it.
@@ -121,7 +116,6 @@ const char kStateInactive[] = "Deact";
 
 // The minimum active duration in minutes when the configuration sets none.
 const unsigned long long kDefaultMinActDuration = 30;
-const uint64_t kMicrosPerSecond = 1000000;
 
 // Not an action but the end of a cycle that memory ran out for, answered 6
 // with the state kept.
@@ -135,21 +129,6 @@ int parseState(const char* state, size_t length) {
         memcmp(state, kDeactivated, sizeof kDeactivated - 1) == 0)
         return 0;
     return -1;
-}
-
-// Unsets the port-dependent thresholds when no port is configured, logging
-// each; true when one of them was set.
-bool dropPortDependentRows(bool port_set) {
-    if (port_set) return false;
-    bool port_missing = false;
-    for (const PortDependentRow& dependent : kPortDependentRows) {
-        zqa_syshealth_config_t& config = zqa_syshealth_config[dependent.config_row];
-        if (!config.is_set) continue;
-        FC_LOG_ERROR("%s", dependent.message);
-        config.is_set = 0;
-        port_missing = true;
-    }
-    return port_missing;
 }
 
 // The part of a metric row that the status line and the Lua query report.
@@ -181,19 +160,28 @@ struct CycleStatus {
     MetricView metrics[HEALTH_METRIC_ROWS];
 };
 
-// Writes the status line of a deciding cycle at the verbose level.
+// Room for one metric in the status line: its short name and two numbers as
+// %.3f prints them (at most DBL_MAX_10_EXP + 1 digits, a sign, a point and
+// three decimals each), with their punctuation.
+enum { kStatusMetricBytes = 64 + 2 * (DBL_MAX_10_EXP + 7) };
+
+// Writes the status line of a deciding cycle at the verbose level: the
+// cycle's figures, then each metric in table order.
 void logStatusLine(const CycleStatus& s) {
-    const MetricView* m = s.metrics;
+    char metrics[HEALTH_METRIC_ROWS * kStatusMetricBytes] = "";
+    size_t used = 0;
+    for (const MetricView& m : s.metrics) {
+        const int n = snprintf(metrics + used, sizeof metrics - used, " %s=%.3f(%.3f)",
+                               m.short_name, m.value, m.threshold);
+        if (n < 0 || size_t(n) >= sizeof metrics - used) break;
+        used += size_t(n);
+    }
     FC_LOG_VERBOSE(
         "SysHealth: rc=%d tval=%10llu.%06llu delta_t=%4.3f startSt=%s endSt=%s min_dur=%llu "
-        "act_dur=%llu port=%d %s=%.3f(%.3f) %s=%.3f(%.3f) %s=%.3f(%.3f) %s=%.3f(%.3f) "
-        "%s=%.3f(%.3f) %s=%.3f(%.3f)",
+        "act_dur=%llu port=%d%s",
         s.action, (unsigned long long)s.tv.tv_sec, (unsigned long long)s.tv.tv_usec, s.delta_t,
         s.activated ? kStateActive : kStateInactive, s.end_active ? kStateActive : kStateInactive,
-        s.min_dur * 60, (unsigned long long)(s.act_dur / kMicrosPerSecond), s.port, m[0].short_name,
-        m[0].value, m[0].threshold, m[1].short_name, m[1].value, m[1].threshold, m[2].short_name,
-        m[2].value, m[2].threshold, m[3].short_name, m[3].value, m[3].threshold, m[4].short_name,
-        m[4].value, m[4].threshold, m[5].short_name, m[5].value, m[5].threshold);
+        s.min_dur * 60, (unsigned long long)(s.act_dur / kMicrosPerSecond), s.port, metrics);
 }
 
 // The fail-open decision of one cycle (caller holds g_syshealth_cs): fills
@@ -327,7 +315,7 @@ void decideUnderLock(CycleStatus& s, const HostSamples& host, bool port_set,
                        breaches);
     // The port of this check, as GetScanMetricPort reports it.
     const zqa_syshealth_config_t& port = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
-    if (port_set) s.port = int(truncateToInteger(port.value));
+    if (port_set) s.port = int(Filter::truncateToInteger(port.value));
     copyMetrics(s.metrics);
 }
 
@@ -400,118 +388,6 @@ void setIntegerField(lua_State* L, const char* name, lua_Integer v) {
 
 }  // namespace
 
-// Seconds from `since` to `now`; 0 when there is no `since` or the clock went
-// back (a clock correction is not time that passed).
-double secondsSince(uint64_t since, uint64_t now) {
-    if (since == 0 || now < since) return 0.0;
-    return double(now - since) / double(kMicrosPerSecond);
-}
-
-// v truncated toward zero as a Lua integer: NaN gives 0, values beyond the
-// integer range give its nearest end.
-lua_Integer truncateToInteger(double v) {
-    const lua_Integer kMin = std::numeric_limits<lua_Integer>::min();
-    const double kLimit = -double(kMin);  // a power of two, exactly representable
-    if (v != v) return 0;
-    if (v >= kLimit) return std::numeric_limits<lua_Integer>::max();
-    if (v < -kLimit) return kMin;
-    return lua_Integer(v);
-}
-
-// The note of memory that could not be had, per thread. Initial-exec: in the
-// static TLS block, which the loader sets up for every thread, since a TLS
-// block of a loaded module made on first use is allocated then, and glibc
-// aborts the process when that allocation fails.
-static __thread bool t_no_memory __attribute__((tls_model("initial-exec"))) = false;
-
-void noteNoMemory() { t_no_memory = true; }
-
-bool takeNoMemory() {
-    const bool noted = t_no_memory;
-    t_no_memory = false;
-    return noted;
-}
-
-// ---- health metric calculation and thresholds
-
-// Stores the value of every health metric whose threshold is set, from the
-// samples, the scan rates and the memory rows; caller holds g_syshealth_cs.
-void calculateHealthMetrics(double rqlen, unsigned long long numCpus, double delta_t) {
-    const double cpus = static_cast<double>(numCpus);
-
-    health_metric_t& rq = health_metrics[kRunQueueMetric];
-    if (rq.threshold_set) {
-        rq.value = rqlen;
-        FC_TRACE(kTraceEng, kSysHealthSource, "rqlen=%f numCpus=%d rqlen_pct=%f", rqlen,
-                 static_cast<int>(numCpus), rq.value);
-    }
-
-    health_metric_t& refusal = health_metrics[kRefusalMetric];
-    if (refusal.threshold_set) {
-        refusal.value = scan_rates[kScanConnNew] <= 5.0 ? 0.0
-                                                        : scan_rates[kScanConnHalfOpenToClose] *
-                                                              100.0 / scan_rates[kScanConnNew];
-        FC_TRACE(kTraceEng, kSysHealthSource, "conn_halfopen2close=%f conn_new=%f conn_ref_pct=%f",
-                 scan_rates[kScanConnHalfOpenToClose], scan_rates[kScanConnNew], refusal.value);
-    }
-
-    health_metric_t& established = health_metrics[kEstablishedMetric];
-    if (established.threshold_set) {
-        established.value = scan_rates[kScanConnEstablished] / cpus;
-        FC_TRACE(kTraceEng, kSysHealthSource, "conn_established=%f numCpus=%f conn_est_per_cpu=%f",
-                 scan_rates[kScanConnEstablished], cpus, established.value);
-    }
-
-    health_metric_t& scanned = health_metrics[kScanBytesMetric];
-    if (scanned.threshold_set) {
-        scanned.value =
-            (scan_rates[kScanBytesForward] + scan_rates[kScanBytesBackward]) / (cpus * 1048576.0);
-        FC_TRACE(kTraceEng, kSysHealthSource,
-                 "scanbytes_fwd=%f scanbytes_bwd=%f numCpus=%f scan_mbytes_per_cpu=%f",
-                 scan_rates[kScanBytesForward], scan_rates[kScanBytesBackward], cpus,
-                 scanned.value);
-    }
-
-    health_metric_t& free_memory = health_metrics[kFreeMemoryMetric];
-    if (free_memory.threshold_set) {
-        const unsigned long long free_kb = zqa_syshealth_vmstat_metrics[kVmstatFreeMemRow].value;
-        const unsigned long long total_kb = zqa_syshealth_vmstat_metrics[kVmstatPhysMemRow].value;
-        free_memory.value = static_cast<double>(free_kb) * 100.0 / static_cast<double>(total_kb);
-        FC_TRACE(kTraceEng, kSysHealthSource, "fremem pages=%llu phsymem MB=%llu fremem_pct=%f",
-                 free_kb, total_kb, free_memory.value);
-    }
-
-    health_metric_t& interval = health_metrics[kIterationIntervalMetric];
-    if (interval.threshold_set) interval.value = delta_t;
-}
-
-// The number of metrics with a threshold that are beyond it (below a floor,
-// above a ceiling), each traced; caller holds g_syshealth_cs.
-int check_health_metric_thresholds(double factor) {
-    int count = 0;
-    for (const health_metric_t& metric : health_metrics) {
-        if (!metric.threshold_set) continue;
-        if (metric.lower_bound) {
-            const double bound = metric.threshold / factor;
-            if (!(bound <= metric.value)) {
-                ++count;
-                FC_TRACE(kTraceEng, kSysHealthSource,
-                         "%s value of %f less than threshold of %f (%f / %f) ", metric.name,
-                         metric.value, bound, metric.threshold, factor);
-            }
-        } else {
-            const double bound = metric.threshold * factor;
-            if (bound < metric.value) {
-                ++count;
-                FC_TRACE(kTraceEng, kSysHealthSource,
-                         "%s value of %f exceeds threshold of %f (%f x %f) ", metric.name,
-                         metric.value, bound, factor, metric.threshold);
-            }
-        }
-    }
-    return count;
-}
-
 // ---- the check cycle and the Lua health queries
 
 // Lua: CheckSystemHealthMetrics(dom, state, policy) -> {action = code}. One
@@ -573,8 +449,8 @@ int GetSysHealthMetrics(lua_State* L) {
     lua_createtable(L, HEALTH_METRIC_ROWS + 1, 0);
     for (int row = 0; row < HEALTH_METRIC_ROWS; ++row) {
         lua_createtable(L, 0, 3);
-        setIntegerField(L, "value", truncateToInteger(view[row].value));
-        setIntegerField(L, "threshold", truncateToInteger(view[row].threshold));
+        setIntegerField(L, "value", Filter::truncateToInteger(view[row].value));
+        setIntegerField(L, "threshold", Filter::truncateToInteger(view[row].threshold));
         lua_pushstring(L, view[row].short_name);
         lua_setfield(L, -2, "name");
         lua_rawseti(L, -2, row + 1);
@@ -596,7 +472,7 @@ int GetScanMetricPort(lua_State* L) {
         Filter::ScopedLock lock(g_syshealth_cs);
         const zqa_syshealth_config_t& row = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
         configured = syshealth_enabled == 1 && row.is_set;
-        if (configured) port = truncateToInteger(row.value);
+        if (configured) port = Filter::truncateToInteger(row.value);
     }
     FC_TRACE(kTraceEng, kSysHealthSource, "GetScanMetricPort() returning");
     lua_pushboolean(L, configured);

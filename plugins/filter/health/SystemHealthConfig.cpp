@@ -1,20 +1,20 @@
 // The health monitor's configuration: the readers that refill the
 // configuration table from "/etc/zq_filter.conf" or from a policy JSON text
 // (and write the agent setting "zqp.filter.FailOpenUnloadDriver"), the
-// switch-off of the scan-derived thresholds, the installation of the
-// thresholds in health_metrics and the cloud configuration output. The table
+// switch-off of the scan-derived thresholds (and of the port-dependent ones
+// without a port) and the cloud configuration output. The table
 // is defined with the rest of the monitor's state, in SystemHealth.cpp.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
+#include "core/FileReplace.h"
+#include "core/JsonCheck.h"
 #include "core/MallocBlock.h"
 #include "core/OutsideText.h"
 #include "core/ScopedLock.h"
 #include "core/Trace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 #include <wx/log.h>
@@ -35,12 +34,8 @@ const char kConfigFilePath[] = "/etc/zq_filter.conf";
 const char kCloudConfigDir[] = "/var/opt/zq_agent/diag";
 const char kCloudConfigName[] = "zq_filter_json.log";
 // The one name a complete new cloud document has before it is renamed over
-// the file: a crash leaves at most this file, which the next write replaces.
+// the file.
 const char kCloudConfigTempName[] = "zq_filter_json.log.tmp";
-// The mode of a new cloud file; a replaced one keeps its own, of these bits
-// at most (never an execute, set-ID or sticky bit).
-const mode_t kCloudFileMode = 0644;
-const mode_t kCloudFileModeBits = 0666;
 const char kUnloadDriverSetting[] = "zqp.filter.FailOpenUnloadDriver";
 const char kReaderReturning[] = "readSystemHealthConfig returning %d";
 // Member of a threshold object that holds its number.
@@ -55,21 +50,6 @@ enum { kConfigLineBytes = 1024 };
 enum { kConfigFileCap = 1 << 20 };
 const char kConfigNotRegular[] = "%s is not a regular file: not read";
 const char kConfigTooLarge[] = "%s is larger than %d bytes: not read";
-// The iteration-interval threshold when the configuration sets none.
-const double kDefaultIterationInterval = 45.0;
-
-// Configuration rows whose value is a threshold of health_metrics.
-struct ThresholdSource {
-    int config_row;
-    HealthMetricRow metric_row;
-};
-const ThresholdSource kThresholdSources[] = {
-    {SYS_THR_CONN_REFUSAL_PCT, kRefusalMetric},
-    {SYS_THR_RUNQ, kRunQueueMetric},
-    {SYS_THR_CONN_EST_PER_CPU, kEstablishedMetric},
-    {SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU, kScanBytesMetric},
-    {SYS_THR_FREE_MEM, kFreeMemoryMetric},
-};
 
 // The variable fields of the configuration table as one reader found them.
 struct ConfigReading {
@@ -145,29 +125,6 @@ enum { kPolicyCap = 1 << 20, kPolicyDepth = 32 };
 const char kPolicyTooLong[] = "policy refused: longer than %d bytes";
 const char kPolicyTooDeep[] = "policy refused: nested deeper than %d levels";
 
-// True when the arrays and objects of a JSON text nest deeper than `limit`
-// anywhere; brackets within strings do not count. Reads the text as the
-// parser does, to its end or to where the limit is passed.
-bool nestsDeeperThan(const char* text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (in_string) {
-            if (*p == '\\' && p[1] != '\0')
-                ++p;
-            else if (*p == '"')
-                in_string = false;
-        } else if (*p == '"') {
-            in_string = true;
-        } else if (*p == '[' || *p == '{') {
-            if (++depth > limit) return true;
-        } else if ((*p == ']' || *p == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 // Logs why `json` is refused as a policy and returns true, or returns false
 // when it may be parsed.
 bool refusePolicy(const char* json) {
@@ -175,137 +132,11 @@ bool refusePolicy(const char* json) {
         FC_LOG_ERROR(kPolicyTooLong, int(kPolicyCap));
         return true;
     }
-    if (nestsDeeperThan(json, kPolicyDepth)) {
+    if (Filter::nestsDeeperThan(json, kPolicyDepth)) {
         FC_LOG_ERROR(kPolicyTooDeep, int(kPolicyDepth));
         return true;
     }
     return false;
-}
-
-// ---- a JSON text as the policy parser reads it, without allocating: tells
-// a text that does not parse from one whose parse ran out of memory. It
-// accepts standard JSON only (no deeper than kJsonDepth, numbers of at most
-// kJsonNumberLength characters, \u escapes of whole characters), all of which
-// cJSON parses: a value after white space (and a UTF-8 byte order mark),
-// whatever follows it. Only policies within their bounds reach it.
-enum { kJsonDepth = kPolicyDepth, kJsonNumberLength = 63 };
-
-const char* jsonSpace(const char* p) {
-    while (*p != '\0' && static_cast<unsigned char>(*p) <= 32) ++p;
-    return p;
-}
-
-// Each of these returns the end of what it read, or null when it is not that.
-const char* jsonValue(const char* p, int depth);
-
-const char* jsonHex4(const char* p, unsigned* code) {
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i, ++p) {
-        const char c = *p;
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                 : -1;
-        if (digit < 0) return nullptr;
-        v = v * 16 + unsigned(digit);
-    }
-    *code = v;
-    return p;
-}
-
-const char* jsonString(const char* p) {
-    if (*p++ != '"') return nullptr;
-    for (;;) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"') return p + 1;
-        if (c < 0x20) return nullptr;  // also the end of the text
-        if (c != '\\') {
-            ++p;
-            continue;
-        }
-        const char e = p[1];
-        if (e != 'u') {
-            if (!strchr("\"\\/bfnrt", e) || e == '\0') return nullptr;
-            p += 2;
-            continue;
-        }
-        unsigned code = 0;
-        if (!(p = jsonHex4(p + 2, &code))) return nullptr;
-        if (code >= 0xdc00 && code <= 0xdfff) return nullptr;
-        if (code >= 0xd800 && code <= 0xdbff) {
-            unsigned low = 0;
-            if (p[0] != '\\' || p[1] != 'u' || !(p = jsonHex4(p + 2, &low))) return nullptr;
-            if (low < 0xdc00 || low > 0xdfff) return nullptr;
-        }
-    }
-}
-
-const char* jsonNumber(const char* p) {
-    const char* begin = p;
-    if (*p == '-') ++p;
-    if (*p == '0') {
-        ++p;
-    } else if (*p >= '1' && *p <= '9') {
-        while (*p >= '0' && *p <= '9') ++p;
-    } else {
-        return nullptr;
-    }
-    if (*p == '.') {
-        if (!(*++p >= '0' && *p <= '9')) return nullptr;
-        while (*p >= '0' && *p <= '9') ++p;
-    }
-    if (*p == 'e' || *p == 'E') {
-        ++p;
-        if (*p == '+' || *p == '-') ++p;
-        if (!(*p >= '0' && *p <= '9')) return nullptr;
-        while (*p >= '0' && *p <= '9') ++p;
-    }
-    return p - begin <= kJsonNumberLength ? p : nullptr;
-}
-
-// The members of an array (`close` ']') or an object ('}') after its opener.
-const char* jsonMembers(const char* p, char close, int depth) {
-    p = jsonSpace(p);
-    if (*p == close) return p + 1;
-    for (;;) {
-        if (close == '}') {
-            if (!(p = jsonString(p))) return nullptr;
-            p = jsonSpace(p);
-            if (*p++ != ':') return nullptr;
-        }
-        if (!(p = jsonValue(p, depth + 1))) return nullptr;
-        p = jsonSpace(p);
-        if (*p == close) return p + 1;
-        if (*p++ != ',') return nullptr;
-        p = jsonSpace(p);
-    }
-}
-
-const char* jsonValue(const char* p, int depth) {
-    if (depth > kJsonDepth) return nullptr;
-    p = jsonSpace(p);
-    switch (*p) {
-        case '{':
-            return jsonMembers(p + 1, '}', depth);
-        case '[':
-            return jsonMembers(p + 1, ']', depth);
-        case '"':
-            return jsonString(p);
-        case 'n':
-            return strncmp(p, "null", 4) == 0 ? p + 4 : nullptr;
-        case 't':
-            return strncmp(p, "true", 4) == 0 ? p + 4 : nullptr;
-        case 'f':
-            return strncmp(p, "false", 5) == 0 ? p + 5 : nullptr;
-        default:
-            return jsonNumber(p);
-    }
-}
-
-// Whether the policy parser parses `text` when it has the memory.
-bool isJsonText(const char* text) {
-    if (strncmp(text, "\xef\xbb\xbf", 3) == 0) text += 3;
-    return jsonValue(text, 0) != nullptr;
 }
 
 // Whether v is in the accepted range of a policy member of that row.
@@ -332,204 +163,6 @@ const char* addCloudMember(cJSON* root, const zqa_syshealth_config_t& config) {
     return nullptr;
 }
 
-// Writes all `size` bytes of `data` to `fd`; false at the first failed write.
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-// Reads the next `size` bytes of `fd`; true when they are those of `data`.
-bool readMatches(int fd, const char* data, size_t size) {
-    char chunk[4096];
-    while (size > 0) {
-        const ssize_t n = read(fd, chunk, size < sizeof chunk ? size : sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || memcmp(chunk, data, size_t(n)) != 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-// The cloud document: the printed text and a line feed.
-struct CloudDocument {
-    const char* text;
-    size_t length;  // of the text, without the line feed
-};
-
-// What is at the cloud file's path, as the replacement must keep it.
-struct CloudFileFound {
-    bool regular;  // a regular file (not a link, a device, ...): its owner and mode are kept
-    struct stat st;
-};
-
-// True when the cloud file in directory `dir` is a regular file that holds
-// `document` byte for byte; its modification time then moves to now, as a
-// write would move it (when it cannot, false: the file is replaced, or fails
-// as a write would). A symbolic link at the path is not followed. Fills
-// `found` either way.
-bool cloudFileHolds(int dir, const CloudDocument& document, CloudFileFound& found) {
-    found.regular = false;
-    const int fd =
-        openat(dir, kCloudConfigName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool holds = false;
-    if (fstat(fd, &found.st) == 0 && S_ISREG(found.st.st_mode)) {
-        found.regular = true;
-        char end;
-        holds = found.st.st_size == off_t(document.length + 1) &&
-                readMatches(fd, document.text, document.length) && readMatches(fd, "\n", 1) &&
-                read(fd, &end, 1) == 0;
-        const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-        holds = holds && futimens(fd, times) == 0;
-    }
-    close(fd);
-    return holds;
-}
-
-// Sets the owner and mode of the new file `fd`: those of the regular file it
-// replaces, its mode cut to kCloudFileModeBits; kCloudFileMode and this
-// process's owner for a new one (whatever the umask).
-bool setOwnerAndMode(int fd, const CloudFileFound& found) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    if (found.regular && (st.st_uid != found.st.st_uid || st.st_gid != found.st.st_gid) &&
-        fchown(fd, found.st.st_uid, found.st.st_gid) != 0)
-        return false;
-    const mode_t mode = found.regular ? found.st.st_mode & kCloudFileModeBits : kCloudFileMode;
-    return (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
-}
-
-enum CloudFileResult { kCloudFileWritten, kCloudFileNotOpened, kCloudFileNotWritten };
-
-// Gives the complete unnamed file `fd` the temporary name in `dir`; false
-// when it cannot. Any file under that name is complete, so a name left by a
-// crash, or taken by another writer meanwhile, is simply replaced.
-bool nameCloudTemp(int dir, int fd) {
-    if (unlinkat(dir, kCloudConfigTempName, 0) != 0 && errno != ENOENT) return false;
-    if (linkat(fd, "", dir, kCloudConfigTempName, AT_EMPTY_PATH) == 0) return true;
-    if (errno != ENOENT) return false;
-    // Without the privilege that AT_EMPTY_PATH needs: through the process's
-    // own view of its descriptors.
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, self, dir, kCloudConfigTempName, AT_SYMLINK_FOLLOW) == 0;
-}
-
-// Puts the complete unnamed file `fd` at the path. Another writer may take
-// the temporary name between the two steps: its file is complete too, and
-// this one tries again.
-CloudFileResult installUnnamedCloudFile(int dir, int fd) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!nameCloudTemp(dir, fd)) {
-            if (errno == EEXIST) continue;
-            return kCloudFileNotOpened;
-        }
-        if (renameat(dir, kCloudConfigTempName, dir, kCloudConfigName) == 0)
-            return kCloudFileWritten;
-        if (errno != ENOENT) {
-            unlinkat(dir, kCloudConfigTempName, 0);
-            return kCloudFileNotOpened;
-        }
-    }
-    return kCloudFileNotOpened;
-}
-
-// Removes the temporary files in `dir` of threads that have not finished
-// them within a minute (a crash left them; a write takes microseconds). A
-// file removed while its writer still works only fails that writer's
-// rename, never tears the cloud file.
-void removeStaleCloudTemps(int dir) {
-    const size_t name_length = strlen(kCloudConfigTempName);
-    const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
-    if (entries == nullptr) {
-        if (listing >= 0) close(listing);
-        return;
-    }
-    const time_t stale = time(nullptr) - 60;
-    while (const dirent* entry = readdir(entries)) {
-        const char* tail = entry->d_name + name_length;
-        if (strncmp(entry->d_name, kCloudConfigTempName, name_length) != 0 || tail[0] != '.' ||
-            strspn(tail + 1, "0123456789") != strlen(tail + 1) || tail[1] == '\0')
-            continue;
-        struct stat st;
-        if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < stale)
-            unlinkat(dir, entry->d_name, 0);
-    }
-    closedir(entries);
-}
-
-// Where the file system has no unnamed files: a temporary file in `dir` of
-// this thread's own name (no other writer uses it), new and not a link,
-// which is renamed over the path once complete.
-int openCloudTempByName(int dir, char (&name)[sizeof kCloudConfigTempName + 24]) {
-    removeStaleCloudTemps(dir);
-    snprintf(name, sizeof name, "%s.%ld", kCloudConfigTempName, long(syscall(SYS_gettid)));
-    unlinkat(dir, name, 0);  // left by a crash of an earlier thread of that number
-    return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCloudFileMode);
-}
-
-// Writes the whole document to the new file `fd` with its owner and mode,
-// and has its data reach the disk; false when any of it fails.
-bool writeCloudFile(int fd, const CloudDocument& document, const CloudFileFound& found) {
-    return writeAll(fd, document.text, document.length) && writeAll(fd, "\n", 1) &&
-           setOwnerAndMode(fd, found) && fdatasync(fd) == 0;
-}
-
-// Replaces the cloud file in directory `dir` by `document` whole: a reader,
-// or the file after the process is killed or the host goes down at any
-// point, has the old text or the new one, never a mix, a part or an empty
-// file. The text is written to a new file in the same directory, unnamed
-// until complete and on the disk, which is then renamed over the path; the
-// directory is synced after the rename. A symbolic link at the path is
-// replaced itself, its target untouched. Not opened: the new file cannot be
-// made, or the path cannot be replaced (a directory there), as an open of the
-// path for writing fails. Not written: the text, or its sync, failed.
-CloudFileResult replaceCloudFile(int dir, const CloudDocument& document,
-                                 const CloudFileFound& found) {
-    char named[sizeof kCloudConfigTempName + 24] = "";
-    int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCloudFileMode);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) fd = openCloudTempByName(dir, named);
-    if (fd < 0) return kCloudFileNotOpened;
-    CloudFileResult result =
-        writeCloudFile(fd, document, found) ? kCloudFileWritten : kCloudFileNotWritten;
-    if (named[0]) {
-        // A named file is closed, and its close checked, before it is renamed.
-        if (close(fd) != 0) result = kCloudFileNotWritten;
-        fd = -1;
-        if (result == kCloudFileWritten && renameat(dir, named, dir, kCloudConfigName) != 0)
-            result = kCloudFileNotOpened;
-        if (result != kCloudFileWritten) unlinkat(dir, named, 0);
-    } else if (result == kCloudFileWritten) {
-        result = installUnnamedCloudFile(dir, fd);
-    }
-    if (fd >= 0 && close(fd) != 0 && result == kCloudFileWritten) result = kCloudFileNotWritten;
-    if (result == kCloudFileWritten && fsync(dir) != 0) result = kCloudFileNotWritten;
-    return result;
-}
-
-// Puts `document` at the cloud file's path, unless the file holds it
-// already. The directory is opened once, not through a symbolic link, and
-// every step is made in it, so that a directory swapped for a link meanwhile
-// does not move the write elsewhere.
-CloudFileResult putCloudFile(const CloudDocument& document) {
-    const int dir = open(kCloudConfigDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return kCloudFileNotOpened;
-    CloudFileFound found;
-    const CloudFileResult result = cloudFileHolds(dir, document, found)
-                                       ? kCloudFileWritten
-                                       : replaceCloudFile(dir, document, found);
-    close(dir);
-    return result;
-}
-
 }  // namespace
 
 // Switches the three scan-derived thresholds off; their values stay.
@@ -537,6 +170,21 @@ void DisableScanMetric() {
     zqa_syshealth_config[SYS_THR_CONN_EST_PER_CPU].is_set = 0;
     zqa_syshealth_config[SYS_THR_TOTAL_SCAN_MBYTES_PER_CPU].is_set = 0;
     zqa_syshealth_config[SYS_THR_CONN_REFUSAL_PCT].is_set = 0;
+}
+
+// Unsets the port-dependent thresholds when no port is configured, logging
+// each; true when one of them was set.
+bool dropPortDependentRows(bool port_set) {
+    if (port_set) return false;
+    bool port_missing = false;
+    for (const PortDependentRow& dependent : kPortDependentRows) {
+        zqa_syshealth_config_t& config = zqa_syshealth_config[dependent.config_row];
+        if (!config.is_set) continue;
+        FC_LOG_ERROR("%s", dependent.message);
+        config.is_set = 0;
+        port_missing = true;
+    }
+    return port_missing;
 }
 
 // Refills the configuration table from the configuration file; returns the
@@ -592,7 +240,9 @@ int readSystemHealthPolicy(ZqaCore::CDom* dom, int activated, const char* json) 
     const std::unique_ptr<cJSON, void (*)(cJSON*)> owner(cJSON_ParseWithOpts(json, &parse_end, 0),
                                                          &cJSON_Delete);
     cJSON* root = owner.get();
-    if (!root && isJsonText(json)) {
+    // A text that parses but did not: its parse ran out of memory (only a
+    // policy within its bounds gets here).
+    if (!root && Filter::isJsonText(json, kPolicyDepth)) {
         noteNoMemory();
         return 0;
     }
@@ -635,29 +285,6 @@ int readSystemHealthPolicy(ZqaCore::CDom* dom, int activated, const char* json) 
     return count;
 }
 
-// Installs this cycle's thresholds in health_metrics (values cleared) and
-// hands back the configured minimum active duration; caller holds
-// g_syshealth_cs.
-void applyMetricConfigs(unsigned long long* out) {
-    for (health_metric_t& metric : health_metrics) {
-        metric.value = 0.0;
-        metric.threshold = 0.0;
-        metric.threshold_set = 0;
-    }
-    for (const ThresholdSource& source : kThresholdSources) {
-        const zqa_syshealth_config_t& config = zqa_syshealth_config[source.config_row];
-        if (!config.is_set) continue;
-        health_metrics[source.metric_row].threshold = config.value;
-        health_metrics[source.metric_row].threshold_set = 1;
-    }
-    const zqa_syshealth_config_t& interval = zqa_syshealth_config[SYS_THR_MAX_ITERATION_INVL];
-    health_metrics[kIterationIntervalMetric].threshold =
-        interval.is_set ? interval.value : kDefaultIterationInterval;
-    health_metrics[kIterationIntervalMetric].threshold_set = 1;
-    const zqa_syshealth_config_t& min_act = zqa_syshealth_config[SYS_CONF_MIN_ACT_DURATION];
-    if (min_act.is_set) *out = (unsigned long long)min_act.value;
-}
-
 // Writes the configuration in force as JSON to the cloud configuration file;
 // 1 when the whole document reached the file, 0 otherwise.
 int outputCloudConfig() {
@@ -680,12 +307,15 @@ int outputCloudConfig() {
         FC_TRACE(kTraceEng, kSysHealthSource, "Fail to print JSON");
         return 0;
     }
-    const CloudFileResult result = putCloudFile({text.get(), strlen(text.get())});
-    if (result == kCloudFileNotOpened) {
+    // The document is the printed text and a line feed.
+    const Filter::FilePiece pieces[] = {{text.get(), strlen(text.get())}, {"\n", 1}};
+    const Filter::ReplacedFile file = {kCloudConfigDir, kCloudConfigName, kCloudConfigTempName};
+    const Filter::FileReplaceResult result = Filter::replaceWholeFile(file, {pieces, 2});
+    if (result == Filter::kFileNotOpened) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Failed to open file of json config for writing.");
         return 0;
     }
-    if (result == kCloudFileNotWritten) {
+    if (result == Filter::kFileNotWritten) {
         FC_TRACE(kTraceEng, kSysHealthSource, "Failed to write json config to file");
         return 0;
     }

@@ -68,25 +68,36 @@ extern const wchar_t* const kTraceScan;  // "SysHealth.scan"
 extern const wchar_t* const kTraceMetr;  // "SysHealth.metr"
 extern const char kSysHealthSource[];    // "plugins/filter/SystemHealth"
 
+const uint64_t kMicrosPerSecond = 1000000;
+
 // Seconds from `since` to `now` (microseconds since the epoch); 0 when there
 // is no `since` or the clock went back.
 double secondsSince(uint64_t since, uint64_t now);
 
-// v truncated toward zero as a Lua integer: NaN gives 0, values beyond the
-// integer range give its nearest end.
-lua_Integer truncateToInteger(double v);
+// The samples of one check that the health metrics are calculated from.
+struct MetricSamples {
+    double rqlen;
+    unsigned long long numCpus;
+    double delta_t;
+};
 
-// The six derived health metrics with their thresholds.
+// A derived health metric: what it is, where its threshold comes from, how
+// it is calculated, and this cycle's value and threshold.
 struct health_metric_t {
     const char* name;
     const char* short_name;
-    int32_t lower_bound;
+    int32_t lower_bound;     // 1: a floor, the value must not fall below it; 0: a ceiling
+    int config_row;          // its threshold's row of zqa_syshealth_config
+    double unset_threshold;  // its threshold while that row is unset; 0: then not checked
+    // Its value from the samples (and the scan and memory rows), with its
+    // trace where it has one; caller holds g_syshealth_cs.
+    double (*calculate)(const MetricSamples& samples);
     double value;
     double threshold;
     int32_t threshold_set;
 };
 
-// The rows of health_metrics, in table order.
+// The rows of health_metrics, in table order; the last is their number.
 enum HealthMetricRow {
     kRunQueueMetric,           // runnable_processes_per_cpu_pct
     kRefusalMetric,            // connections_refused_per_new_conn_pct
@@ -169,6 +180,10 @@ int parseVmstatLine(const char* line, zqa_health_vmstat_metrics_t* table);
 // monitor's state. Per thread.
 void noteNoMemory();
 bool takeNoMemory();
+
+// Unsets the port-dependent thresholds when no port is configured, logging
+// each; true when one of them was set.
+bool dropPortDependentRows(bool port_set);
 
 // The result of a check cycle that could not be made, {action = 6}: the
 // fallback of CheckSystemHealthMetrics at the module's Lua entry.

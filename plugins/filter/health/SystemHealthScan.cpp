@@ -4,6 +4,7 @@
 // the monitor's state, in SystemHealth.cpp.
 #include "FilterExports.h"
 #include "SystemHealthInternal.h"
+#include "core/LuaInteger.h"
 #include "core/MallocBlock.h"
 #include "core/OutsideText.h"
 #include "core/ScopedLock.h"
@@ -36,8 +37,9 @@ ScanTarget readScanTarget() {
     const zqa_syshealth_config_t& port = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_PORT];
     const zqa_syshealth_config_t& direction = zqa_syshealth_config[SYS_CONF_CONN_REFUSAL_OUTBOUND];
     ScanTarget target;
-    target.port = static_cast<unsigned short>(truncateToInteger(port.value) & 0xFFFF);
-    target.outbound = (direction.is_set == 1 && truncateToInteger(direction.value) == 1) ? 1 : 0;
+    target.port = static_cast<unsigned short>(Filter::truncateToInteger(port.value) & 0xFFFF);
+    target.outbound =
+        (direction.is_set == 1 && Filter::truncateToInteger(direction.value) == 1) ? 1 : 0;
     target.send_config = first_run != 0 || target.port != initial_monitored_port ||
                          target.outbound != monitored_outbound;
     return target;
