@@ -14,17 +14,10 @@
 #include "core/OutsideText.h"
 #include "core/Trace.h"
 
+namespace Filter {
+namespace Diagnostics {
 namespace {
 
-using Filter::MallocBlock;
-using Filter::s_Trace;
-using Filter::Diagnostics::kBlacklistLabel;
-using Filter::Diagnostics::kConnStatesLabel;
-using Filter::Diagnostics::kConnTrackLabel;
-using Filter::Diagnostics::kDriverLengthLimit;
-using Filter::Diagnostics::kSource;
-using Filter::Diagnostics::kStatsLabel;
-using Filter::Diagnostics::kVariableLabel;
 using ZqaCore::CDom;
 
 const int kEventDriverError = 1001;
@@ -79,9 +72,6 @@ uint16_t boundConnCount(zqa_dump_conntrack_s* header, uint16_t capacity) {
 }
 
 }  // namespace
-
-namespace Filter {
-namespace Diagnostics {
 
 // True when the driver's length word `length` is within kDriverLengthLimit;
 // otherwise traces the refusal under `function` and returns false.
