@@ -206,16 +206,10 @@ check.test("two updates within a minute fold once", function()
   check.eq(f.GetConnMetrics(), {{id = "b", count = 1}}, "61 seconds after the fold")
 end)
 
-check.test("a clock set back before the last fold starts the minute again from there", function()
-  -- {clock in seconds after the last fold, records expected, key added after}
-  local cases = {
-    {-3600, {}, nil, "at the step back an hour"},
-    {-3600 + 60, {}, nil, "60 seconds after the step"},
-    {-3600 + 61, {{id = "a", count = 1}}, "b", "61 seconds after the step"},
-    {-3600 + 62, {}, nil, "a second after that fold"},
-    {-3600 + 121, {}, nil, "60 seconds after that fold"},
-    {-3600 + 122, {{id = "b", count = 1}}, nil, "61 seconds after that fold"},
-  }
+-- Adds "a" right after a fold, then for each {clock in seconds after that
+-- fold, records expected, key added after, what} sets the clock there,
+-- updates and checks the report.
+local function checkClockSteps(cases)
   drain()
   local fold_time = host.now()
   f.AddToConnMetrics("a", "id\ta", 1)
@@ -225,20 +219,26 @@ check.test("a clock set back before the last fold starts the minute again from t
     check.eq(f.GetConnMetrics(), case[2], case[4])
     if case[3] then f.AddToConnMetrics(case[3], "id\t" .. case[3], 1) end
   end
+end
+
+check.test("a clock set back before the last fold starts the minute again from there", function()
+  checkClockSteps({
+    {-3600, {}, nil, "at the step back an hour"},
+    {-3600 + 60, {}, nil, "60 seconds after the step"},
+    {-3600 + 61, {{id = "a", count = 1}}, "b", "61 seconds after the step"},
+    {-3600 + 62, {}, nil, "a second after that fold"},
+    {-3600 + 121, {}, nil, "60 seconds after that fold"},
+    {-3600 + 122, {{id = "b", count = 1}}, nil, "61 seconds after that fold"},
+  })
 end)
 
 check.test("a clock that moved back but not before the last fold keeps the minute", function()
-  drain()
-  local fold_time = host.now()
-  f.AddToConnMetrics("a", "id\ta", 1)
-  for _, t in ipairs({30, 0, 60}) do
-    host.set_time(fold_time + t)
-    f.UpdateConnMetrics()
-    check.eq(f.GetConnMetrics(), {}, t .. " seconds after the fold")
-  end
-  host.set_time(fold_time + 61)
-  f.UpdateConnMetrics()
-  check.eq(f.GetConnMetrics(), {{id = "a", count = 1}}, "61 seconds after the fold")
+  checkClockSteps({
+    {30, {}, nil, "30 seconds after the fold"},
+    {0, {}, nil, "0 seconds after the fold"},
+    {60, {}, nil, "60 seconds after the fold"},
+    {61, {{id = "a", count = 1}}, nil, "61 seconds after the fold"},
+  })
 end)
 
 check.test("a fold copies into an empty snapshot and merges into a full one", function()
@@ -255,8 +255,18 @@ check.test("a fold copies into an empty snapshot and merges into a full one", fu
   check.eq(f.GetConnMetrics(), {})
 end)
 
+-- Checks each {attributes, fields} case: a record of the attributes, counted
+-- once, reports the fields and its count.
+local function checkAttributeCases(cases)
+  for _, case in ipairs(cases) do
+    local expected = {count = 1}
+    for k, v in pairs(case[2]) do expected[k] = v end
+    check.eq(reportAfter({{"k", case[1], 1}}), {expected}, check.show(case[1]))
+  end
+end
+
 check.test("attribute lines become typed fields", function()
-  local cases = {
+  checkAttributeCases({
     {"flags\t257", flagFields(257, {"cf_ssl_connection", "cf_start_tls"})},
     {"flags\t-1", flagFields(-1, "all")},
     {"flags\t4095", flagFields(4095, "all")},
@@ -293,12 +303,7 @@ check.test("attribute lines become typed fields", function()
     {"flags\t1\ncf_ssl_connection\tyes", flagFields(1, {}, {cf_ssl_connection = "yes"})},
     {"count\t99", {}},
     {"", {}},
-  }
-  for _, case in ipairs(cases) do
-    local expected = case[2]
-    expected.count = 1
-    check.eq(reportAfter({{"k", case[1], 1}}), {expected}, check.show(case[1]))
-  end
+  })
 end)
 
 check.test("names and values of any length read the same around the short-text buffers", function()
@@ -345,20 +350,24 @@ local function checkKeyOrder(base, from, changes)
   check.eq(reportAfter(calls), expected)
 end
 
-check.test("long keys order by the first different character wherever it stands", function()
-  check.eq(os.setlocale(nil), "C")
+-- {test, key, first position changed, characters put in}
+local KEY_ORDER_CASES = {
   -- One character of a 13-character key lowered or raised at each position
   -- (a byte past ASCII is an escaped character above every ASCII one), and
   -- the key cut after each length: every pair of keys differs at one place.
-  checkKeyOrder("mmmmmmmmmmmmm", 1, {"0", "~", "\128", "\255"})
-end)
-
-check.test("keys alike in their first sixteen bytes order by the bytes after them", function()
-  check.eq(os.setlocale(nil), "C")
+  {"long keys order by the first different character wherever it stands",
+   "mmmmmmmmmmmmm", 1, {"0", "~", "\128", "\255"}},
   -- The same changes at each position of a 20-character key from the 15th
   -- on, a NUL among them, and the key cut after each of those lengths.
-  checkKeyOrder("mmmmmmmmmmmmmmmmmmmm", 15, {"\0", "0", "~", "\128", "\255"})
-end)
+  {"keys alike in their first sixteen bytes order by the bytes after them",
+   "mmmmmmmmmmmmmmmmmmmm", 15, {"\0", "0", "~", "\128", "\255"}},
+}
+for _, case in ipairs(KEY_ORDER_CASES) do
+  check.test(case[1], function()
+    check.eq(os.setlocale(nil), "C")
+    checkKeyOrder(case[2], case[3], case[4])
+  end)
+end
 
 check.test("each report empties the snapshot", function()
   drain()
@@ -412,13 +421,7 @@ check.test("each attribute line converts on its own: only a line that cannot is 
     {"a\t\195\n\nb\t\169\nc\t\195\169", {a = "", b = "", c = "\195\169"}},
     {"x\t\195\169\255\195\169", {x = ""}}, {"ok\tyes\nx\t\255", {ok = "yes", x = ""}},
   }
-  local ok, err = pcall(function()
-    for _, case in ipairs(cases) do
-      local expected = {count = 1}
-      for k, v in pairs(case[2]) do expected[k] = v end
-      check.eq(reportAfter({{"k", case[1], 1}}), {expected}, check.show(case[1]))
-    end
-  end)
+  local ok, err = pcall(checkAttributeCases, cases)
   os.setlocale("C")
   if not ok then error(err, 0) end
 end)
@@ -703,18 +706,13 @@ check.test("records of two folds and of two locales come back in code point orde
 end)
 
 check.test("a value ends at its line: numbers are not read from the next one", function()
-  local cases = {
+  checkAttributeCases({
     {"pid\t\n7", {pid = 0, ["7"] = ""}},
     {"flags\t\n257", flagFields(0, {}, {["257"] = ""})},
     {"dst_port\t \n443", {dst_port = 0, ["443"] = ""}},
     {"cipher\t12\n34", {cipher = 12, ["34"] = ""}},
     {"tls_version\t", {tls_version = 0}},
-  }
-  for _, case in ipairs(cases) do
-    local expected = case[2]
-    expected.count = 1
-    check.eq(reportAfter({{"k", case[1], 1}}), {expected}, check.show(case[1]))
-  end
+  })
 end)
 
 check.test("records of any size follow records of another size", function()

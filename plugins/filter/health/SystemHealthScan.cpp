@@ -19,7 +19,7 @@
 namespace {
 
 // Size of the buffer given to zqi_get_error for a scan log line (event 1001
-// reads the driver's text into 80 bytes, Diagnostics.cpp): the system's own.
+// reads the driver's text into 80 bytes, DriverAccess.cpp): the system's own.
 enum { kScanErrorTextSize = 128 };
 
 // What one scan step needs of the shared state, copied under the lock.
