@@ -27,6 +27,21 @@ namespace {
 
 using namespace ConnMetrics;
 
+// The sanitizers' own allocators keep locks of their own that a fork does not
+// take: a child forked while another thread allocates can hang in its first
+// malloc or free, whatever the module does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
 time_t LastFold() {
     std::lock_guard<std::mutex> hold(g_cmfb_map_fin_cs);
     return g_last_fb_time;
@@ -161,6 +176,9 @@ TEST(FeedbackRaces, AFoldAndAReportGoOnWhileAnAddConvertsItsAttributes) {
 // third folds: each child folds and reports, and finds what the threads had
 // counted before the fork.
 TEST(FeedbackRaces, AChildForkedWhileOtherThreadsCountFoldsAndReports) {
+    if (kSanitizerAllocator)
+        GTEST_SKIP() << "a sanitizer's allocator is not safe across a fork while other threads "
+                        "allocate; the plain builds run this test";
     const int kChildren = 40;
     const auto kChildLimit = std::chrono::seconds(5);
     lua_State* L = luaL_newstate();
