@@ -15,12 +15,8 @@
 // through one shared set of them; a thread whose index cannot grow counts
 // into the record itself, under its shard's lock. See
 // ConnMetricsInternal.h for what each lock guards and their order.
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -107,12 +103,17 @@ LiveResult countInLive(ThreadCounts& counts, const CountedKey& key, FeedbackReco
     LiveResult result = liveRecord(counts, key.form, made, indexed ? 0 : increment, record);
     if (result == kLiveCounted && indexed) {
         KeyIndexSlot& slot = findSlot(counts, key.script, number);
-        fillEntry(counts, slot, key.script, number, record, longKey ? longKey->bytes() : nullptr)
-            .pending = increment;
-        if (longKey) {
-            longKey->next = counts.longKeys;
-            counts.longKeys = longKey;
-            longKey = nullptr;
+        if (slot.entry) {  // the shared counts: another thread indexed the key meanwhile
+            counts.entries[slot.entry - 1].pending += increment;
+        } else {
+            fillEntry(counts, slot, key.script, number, record,
+                      longKey ? longKey->bytes() : nullptr)
+                .pending = increment;
+            if (longKey) {
+                longKey->next = counts.longKeys;
+                counts.longKeys = longKey;
+                longKey = nullptr;
+            }
         }
     }
     free(longKey);
