@@ -27,6 +27,13 @@ local function gpString(s)
   return "'" .. s:gsub("'", "''") .. "'"
 end
 
+-- The picture's file as gnuplot's `set output` takes it: a name that starts
+-- with "|" would be a command to pipe into, so a relative name gets "./".
+local function outputName(file)
+  if file:sub(1, 1) == "/" then return file end
+  return "./" .. file
+end
+
 -- Why one of the names that go to gnuplot cannot, or nil.
 local function refusedName(file, dir, policies)
   local names = {file, dir}
@@ -119,7 +126,7 @@ local function pageLines(add, file, size, checks, policies, names)
   else
     add(string.format("set terminal pngcairo size %d,%d background rgb 'white' font 'sans,9'", size[1], size[2]))
   end
-  add("set output " .. gpString(file))
+  add("set output " .. gpString(outputName(file)))
   add("set termoption noenhanced")  -- names as they are: delta_t, not delta with a subscript
   add("set xdata time")
   add('set timefmt "%s"')
@@ -195,7 +202,8 @@ local function runGnuplot(gnuplot, lines, dir)
   f:write(table.concat(lines, "\n"), "\n")
   f:close()
   local errPath = dir .. "/plot.err"
-  local ok = os.execute(shellQuote(gnuplot) .. " " .. shellQuote(script) .. " 2> " .. shellQuote(errPath))
+  -- -d: no init file (~/.gnuplot and the like), whose commands would run as root.
+  local ok = os.execute(shellQuote(gnuplot) .. " -d " .. shellQuote(script) .. " 2> " .. shellQuote(errPath))
   if ok then return true end
   local e = io.open(errPath, "rb")
   local text = e and e:read("*a") or ""

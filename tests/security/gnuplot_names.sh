@@ -49,5 +49,18 @@ line\nbreak.json|day.svg|1|health-replay: no picture: the name "line\\nbreak.jso
 day.json|tab\there.svg|1|health-replay: no picture: the name "p/tab\\there.svg" holds a control character\n
 CASES
 
+# A picture's name that starts with "|" (gnuplot's pipe to a command) is a
+# file in the working directory; an init file in HOME is not read.
+mkdir -p "$work/home"
+echo 'system("touch ran")' > "$work/home/.gnuplot"
+rm -f "$work/ran"
+cp "$src/examples/policies/day.json" "$work/p/day.json"
+(cd "$work" && HOME="$work/home" "$lua" "$replay" --from rec.jsonl --policy p/day.json --summary \
+  --plot '|touch ran #.svg') > "$work/out" 2> "$work/err"
+rc=$?
+[ $rc = 0 ] || fail "a picture named |...: exit $rc: $(cat "$work/err")"
+[ ! -e "$work/ran" ] || fail "a picture named |... or HOME's .gnuplot ran a command"
+[ -s "$work/|touch ran #.svg" ] || fail "a picture named |...: no picture at that very name"
+
 [ $failed = 0 ] && echo "gnuplot_names: names reach the picture as texts and run nothing"
 exit $failed
