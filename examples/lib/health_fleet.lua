@@ -26,9 +26,22 @@ function M.duration(seconds)
   return string.format("%d:%02d:%02d", math.floor(seconds / 3600), math.floor(seconds / 60) % 60, seconds % 60)
 end
 
+-- The texts of `list` with their control characters written out.
+local function printables(list)
+  local out = {}
+  for k, text in pairs(list) do out[k] = cli.printable(text) end
+  return out
+end
+
 -- Prints a table of one label column and one column per name, each cells[i]
--- holding column i's cells by row, left-aligned, two spaces apart.
+-- holding column i's cells by row, left-aligned, two spaces apart. Host and
+-- policy names come from file names and results: their control characters
+-- are written out, never sent to the terminal.
 function M.printTable(names, labels, cells)
+  names = printables(names)
+  local shown = {}
+  for i in ipairs(names) do shown[i] = printables(cells[i]) end
+  cells = shown
   local width = {18}
   for _, l in ipairs(labels) do width[1] = math.max(width[1], #l) end
   for i, name in ipairs(names) do
@@ -82,7 +95,7 @@ function M.resultLine(host, policy, checks, s, metrics)
                       last_check = checks[#checks].sec, first_breach = breaches}) .. "\n"
 end
 
-local function whole(v) return type(v) == "number" and v >= 0 and v == math.floor(v) end
+local function whole(v) return type(v) == "number" and v >= 0 and v < math.huge and v == math.floor(v) end
 local function seconds(v) return type(v) == "number" and v >= 0 and v < math.huge end
 
 -- One result line as a table, or nil and what is wrong with it.

@@ -125,6 +125,7 @@ cp "$work/fleet/host-001.jsonl" "$work/fleet/host-003.jsonl" "$work/bad/"
 cp "$work/fleet/host-001.jsonl" "$work/gone/"
 ln -s "$work/none.jsonl" "$work/gone/host-002.jsonl"
 printf '{"host":"h"}\n' > "$work/result.bad"
+head -n 1 "$work/shard1.json" | sed 's/"checks":[0-9]*/"checks":1e999/' > "$work/result.huge"
 while IFS='|' read -r args code message; do
   args=${args//WORK/$work}
   # shellcheck disable=SC2086
@@ -147,8 +148,15 @@ done <<'CASES'
 --fleet WORK/bad --policy WORK/policy.json --policy WORK/strict.json --skip-bad|0|health-replay: WORK/bad/host-002.jsonl:2: not JSON (',' or '}' expected at byte 10)\nhealth-replay: skipped 1 bad line of WORK/bad/host-002.jsonl\n
 --merge WORK/result.bad|1|health-replay: WORK/result.bad:1: no member "policy"\n
 --merge WORK/shard1.json WORK/shard1.json|1|health-replay: WORK/shard1.json:1: host-001 against policy.json is also at WORK/shard1.json:1\n
+--merge WORK/result.huge|1|health-replay: WORK/result.huge:1: a member has the wrong type\n
 --merge WORK/nothing.json|1|health-replay: cannot read the results: WORK/nothing.json: No such file or directory\n
 CASES
+
+# A host's name from a result is shown with its control characters written out.
+sed 's/"host":"host-001"/"host":"\\u001b]0;x\\u0007"/' "$work/shard1.json" > "$work/result.esc"
+"$lua" "$replay" --merge "$work/result.esc" > "$work/out" 2> "$work/err" || fail "merge of an escaped host: $(cat "$work/err")"
+! grep -q $'\x1b' "$work/out" || fail "merge: a host's escape sequence reached the terminal"
+grep -qF '\x1b]0;x\x07' "$work/out" || fail "merge: the escaped host is not shown: $(cat "$work/out")"
 
 # 7. The synthetic fleet: the same seed gives the same fleet, another seed
 #    another; each host a day of its own; without --hosts one day, as before.
