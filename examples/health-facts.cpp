@@ -109,5 +109,5 @@ int main() {
     printActions();
     printScanRecord();
     printf("}\n");
-    return ferror(stdout) ? 1 : 0;
+    return fflush(stdout) != 0 || ferror(stdout) ? 1 : 0;
 }

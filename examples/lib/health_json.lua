@@ -132,10 +132,14 @@ function M.decode(text) return decode(text, false) end
 -- The lines of a recording are many and are read by lua-cjson, the faster
 -- reader. This reader stays for what lua-cjson cannot tell: the order of a
 -- policy's members and the members it names twice, which --explain shows,
--- and the reason a line is refused, in the words above.
-local cjson = require("cjson").new()
-cjson.decode_invalid_numbers(false)
-cjson.decode_max_depth(M.MAX_DEPTH)
+-- and the reason a line is refused, in the words above. Without lua-cjson
+-- (Debian package lua-cjson) every line is read by this reader, only slower.
+local found, cjsonModule = pcall(require, "cjson")
+local cjson = found and cjsonModule.new()
+if cjson then
+  cjson.decode_invalid_numbers(false)
+  cjson.decode_max_depth(M.MAX_DEPTH)
+end
 
 -- A value lua-cjson read, in the form above; nil where the form is in doubt
 -- (an empty table is an empty object or an empty array) or a number is not
@@ -165,9 +169,11 @@ local function fromCjson(v)
   return {members = members}
 end
 
--- A line of a recording as M.decode reads it, its numbers finite (a member
--- named twice: the last counts).
+-- A line of a recording as M.decode reads it, its numbers finite. (A member
+-- named twice, which the watch view never writes, is the last one when
+-- lua-cjson reads the line and the first when this reader does.)
 function M.decodeLine(line)
+  if not cjson then return decode(line, true) end
   local ok, v = pcall(cjson.decode, line)
   local value = ok and fromCjson(v)
   if value then return value end
