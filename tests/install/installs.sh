@@ -50,7 +50,7 @@ faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
 # example (showing counted feedback records under libfaketime).
 run_example() {
   local name=$1 dir=$2
-  for f in fc.so zqa_core.so libzqi.so; do
+  for f in fc.so zqa_core.so libzqi.so health_facts.lua; do
     [ -f "$dir/$f" ] || fail "$name: $f not installed in $dir"
   done
   local got

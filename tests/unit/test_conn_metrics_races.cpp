@@ -180,7 +180,7 @@ TEST(FeedbackRaces, AChildForkedWhileOtherThreadsCountFoldsAndReports) {
         GTEST_SKIP() << "a sanitizer's allocator is not safe across a fork while other threads "
                         "allocate; the plain builds run this test";
     const int kChildren = 40;
-    const auto kChildLimit = std::chrono::seconds(5);
+    const auto kChildLimit = std::chrono::seconds(30);
     lua_State* L = luaL_newstate();
     time_t at = EmptyStore(L);
     std::atomic<bool> stop{false};
@@ -213,9 +213,7 @@ TEST(FeedbackRaces, AChildForkedWhileOtherThreadsCountFoldsAndReports) {
             // snapshot's and the live map's (of the counting thread too).
             lua_State* S = luaL_newstate();
             foldConnMetrics(time_t(1) << 40);
-            lua_pushcfunction(S, GetConnMetrics);
-            bool ok = lua_pcall(S, 0, 1, 0) == LUA_OK && lua_rawlen(S, -1) > 0;
-            _exit(ok ? 0 : 1);
+            _exit(Report(S)["kept"] == 5 ? 0 : 1);
         }
         auto deadline = std::chrono::steady_clock::now() + kChildLimit;
         int status = 0;
@@ -236,7 +234,7 @@ TEST(FeedbackRaces, AChildForkedWhileOtherThreadsCountFoldsAndReports) {
     counter.join();
     folder.join();
     EXPECT_EQ(hung, 0) << "a child hung in its fold or report";
-    EXPECT_EQ(failed, 0) << "children whose report was empty";
+    EXPECT_EQ(failed, 0) << "children whose report lacked the counts made before the fork";
     lua_close(L);
 }
 

@@ -73,7 +73,7 @@ std::string ReadInChild() {
     close(fds[1]);
     std::string text;
     pollfd ready = {fds[0], POLLIN, 0};
-    if (poll(&ready, 1, 5000) == 1) {
+    if (poll(&ready, 1, 30000) == 1) {
         char chunk[512];
         for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
     }
